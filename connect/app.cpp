@@ -1,0 +1,62 @@
+#include "connect/app.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "zqconnect/random.h"
+
+namespace zq::app {
+
+std::string newID() { return randomHex(6); }
+
+App::App(std::shared_ptr<Store> st) : st_(std::move(st)) {}
+
+std::string App::Version() { return "1.0.0"; }
+
+void App::startup(Context ctx, std::shared_ptr<Window> win) {
+  {
+    std::lock_guard lock(ctxMu_);
+    ctx_ = std::move(ctx);
+  }
+  win_.store(std::move(win));
+}
+
+void App::shutdown(Context) {
+  // Nothing runs yet that outlives the window: terminals, file-manager
+  // connections and the transfer queue are ended here once they exist.
+}
+
+Context App::context() const {
+  std::lock_guard lock(ctxMu_);
+  return ctx_;
+}
+
+void App::emit(const std::string& name, std::vector<Json> data) {
+  if (auto win = win_.load()) win->Emit(name, data);
+}
+
+bool wantsBrowser(std::span<const std::string> args) {
+  return std::find(args.begin(), args.end(), "--browser") != args.end();
+}
+
+Result<void> openWindow(App&, std::span<const std::string> args) {
+  if (wantsBrowser(args)) {
+    return fail("Browser mode is not part of this build of ZQ Connect yet: the settings opened, but there is no window to show.");
+  }
+  return fail("The desktop window is not part of this build of ZQ Connect yet: the settings opened, but there is no window to show.");
+}
+
+std::string logLine(std::string_view message) {
+  time_t now = time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string out(stamp);
+  out += message;
+  return out;
+}
+
+}  // namespace zq::app

@@ -1,0 +1,409 @@
+#include "zqconnect/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <unordered_set>
+
+#include "zqconnect/json.h"
+#include "zqconnect/paths.h"
+#include "zqconnect/random.h"
+#include "zqconnect/text.h"
+
+namespace zq {
+namespace {
+
+constexpr int kMaxJumpHops = 5;
+const std::vector<Key> kNoKeys;
+
+// Closes a file descriptor once, when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+Result<std::string> readWhole(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(sysError("open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// A random string of decimal digits for temporary file names.
+std::string randomDigits() {
+  unsigned char raw[8];
+  randomBytes(raw);
+  uint64_t v = 0;
+  for (unsigned char b : raw) v = v << 8 | b;
+  return std::to_string(v % 10000000000ULL);
+}
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string encodeStoreFile(const StoreFile& file) { return dumpJSON(encode(file), 2); }
+
+Result<StoreFile> decodeStoreFile(std::string_view text) {
+  auto json = parseJSON(text);
+  if (!json) return fail(wrap("hosts.json can't be read", json.error()));
+  StoreFile file;
+  if (auto r = decode(*json, file); !r) return fail(wrap("hosts.json can't be read", r.error()));
+  if (file.Version == 0) file.Version = 1;
+  return file;
+}
+
+Store::Store(std::string path) : path_(std::move(path)) { data_.Version = 1; }
+
+Result<std::shared_ptr<Store>> Store::Open(const std::string& dir) {
+  if (auto r = makeDirs(dir, 0700); !r) return fail(r.error());
+  std::shared_ptr<Store> store(new Store(joinPath(dir, "hosts.json")));
+  std::lock_guard lock(store->mu_);
+  if (auto r = store->loadLocked(); !r) return fail(r.error());
+  return store;
+}
+
+Result<void> Store::Reload() {
+  std::lock_guard lock(mu_);
+  return loadLocked();
+}
+
+Result<void> Store::loadLocked() {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(sysError("stat", path_, errno));
+  }
+  Stamp stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ino, st.st_size, true};
+  if (stamp == mod_) return {};
+  auto text = readWhole(path_);
+  if (!text) return fail(text.error());
+  auto file = decodeStoreFile(*text);
+  if (!file) return fail(file.error());
+  data_ = std::move(*file);
+  mod_ = stamp;
+  return {};
+}
+
+Result<void> Store::writeLocked() {
+  const std::string text = encodeStoreFile(data_);
+  const std::string dir = dirOf(path_);
+  std::string tmp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
+    tmp = joinPath(dir, ".hosts-" + randomDigits() + ".json");
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (raw < 0 && errno != EEXIST) return fail(sysError("open", tmp, errno));
+  }
+  if (raw < 0) return fail(sysError("open", tmp, EEXIST));
+  Fd fd(raw);
+  auto failed = [&](Error err) -> Result<void> {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return fail(std::move(err));
+  };
+  if (::fchmod(fd.get(), 0600) != 0) return failed(sysError("chmod", tmp, errno));
+  if (auto r = writeAll(fd.get(), text, tmp); !r) return failed(r.error());
+  if (::fsync(fd.get()) != 0) return failed(sysError("sync", tmp, errno));
+  if (::close(fd.release()) != 0) return failed(sysError("close", tmp, errno));
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) return failed(sysError("rename", tmp, errno));
+  // The rename itself is made durable by syncing the folder; a failure here
+  // leaves a complete file either way, so it is not reported.
+  if (Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d.get() >= 0) ::fsync(d.get());
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0) mod_ = Stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ino, st.st_size, true};
+  return {};
+}
+
+std::vector<Host> Store::sortedHostsLocked() const {
+  if (!data_.Hosts) return {};
+  const auto& hosts = *data_.Hosts;
+  struct Entry {
+    std::string group, name;
+    size_t index;
+  };
+  std::vector<Entry> order;
+  order.reserve(hosts.size());
+  for (size_t i = 0; i < hosts.size(); ++i) order.push_back({toLower(hosts[i].Group), toLower(hosts[i].Name), i});
+  std::stable_sort(order.begin(), order.end(), [&](const Entry& a, const Entry& b) {
+    if (hosts[a.index].Group == hosts[b.index].Group) return a.name < b.name;
+    return a.group < b.group;
+  });
+  std::vector<zq::Host> out;
+  out.reserve(hosts.size());
+  for (const auto& e : order) out.push_back(hosts[e.index]);
+  return out;
+}
+
+std::vector<Host> Store::Hosts() {
+  std::lock_guard lock(mu_);
+  (void)loadLocked();  // listings answer from memory when the file can't be read
+  return sortedHostsLocked();
+}
+
+Result<Host> Store::Host(std::string_view id) {
+  std::lock_guard lock(mu_);
+  (void)loadLocked();
+  if (data_.Hosts) {
+    for (const auto& h : *data_.Hosts) {
+      if (h.ID == id) return h;
+    }
+  }
+  return fail(ErrNotFound);
+}
+
+std::vector<Host> Store::Search(std::string_view query) {
+  const std::string q = toLower(trimSpace(query));
+  auto hosts = Hosts();
+  if (q.empty()) return hosts;
+  std::vector<zq::Host> out;
+  std::string text;
+  for (auto& h : hosts) {
+    text.clear();
+    text += h.Name;
+    text += ' ';
+    text += h.Address;
+    text += ' ';
+    text += h.User;
+    text += ' ';
+    text += h.Group;
+    text += ' ';
+    for (size_t i = 0; i < h.Tags.size(); ++i) {
+      if (i > 0) text += ' ';
+      text += h.Tags[i];
+    }
+    if (toLower(text).find(q) != std::string::npos) out.push_back(std::move(h));
+  }
+  return out;
+}
+
+std::vector<Group> Store::Groups() {
+  std::vector<Group> groups;
+  for (const auto& h : Hosts()) {
+    if (h.Group.empty()) continue;
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.Name == h.Group; });
+    if (it == groups.end()) {
+      groups.push_back({h.Group, 1});
+    } else {
+      ++it->Count;
+    }
+  }
+  std::vector<std::pair<std::string, Group>> keyed;
+  keyed.reserve(groups.size());
+  for (auto& g : groups) keyed.emplace_back(toLower(g.Name), std::move(g));
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Group> out;
+  out.reserve(keyed.size());
+  for (auto& [key, g] : keyed) out.push_back(std::move(g));
+  return out;
+}
+
+Result<Host> Store::SaveHost(zq::Host host) {
+  if (auto r = host.Validate(); !r) return fail(r.error());
+  std::lock_guard lock(mu_);
+  if (auto r = loadLocked(); !r) return fail(r.error());
+  static const std::vector<zq::Host> kNone;
+  const auto& hosts = data_.Hosts ? *data_.Hosts : kNone;
+
+  std::optional<size_t> replace;
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    if (!host.ID.empty() && hosts[i].ID == host.ID) {
+      replace = i;
+    } else if (equalFold(hosts[i].Name, host.Name)) {
+      return fail("A host with that name already exists.");
+    }
+  }
+  if (!host.ID.empty() && !replace) return fail(ErrNotFound);
+
+  if (host.Auth == kAuthKey && !host.KeyID.empty()) {
+    const auto& keys = data_.Keys ? *data_.Keys : kNoKeys;
+    if (std::none_of(keys.begin(), keys.end(), [&](const zq::Key& k) { return k.ID == host.KeyID; })) {
+      return fail("That key isn't saved any more.");
+    }
+  }
+
+  if (!host.JumpID.empty()) {
+    std::unordered_set<std::string> seen{host.ID};
+    std::string current = host.JumpID;
+    for (int hops = 0; !current.empty(); ++hops) {
+      if (hops >= kMaxJumpHops) return fail("Too many jump hosts in a row (5 at most).");
+      if (!seen.insert(current).second) return fail("The jump hosts lead back to this host.");
+      const zq::Host* jump = nullptr;
+      for (const auto& h : hosts) {
+        if (h.ID == current) jump = &h;  // the last one wins should several share an id
+      }
+      if (jump == nullptr) return fail("The jump host isn't saved any more.");
+      if (!jump->IsSSH()) return fail("A jump host must be an SSH host.");
+      current = jump->JumpID;
+    }
+  }
+
+  const Time now = Time::now();
+  host.Updated = now;
+  if (replace) {
+    auto& old = (*data_.Hosts)[*replace];
+    host.Created = old.Created;
+    host.LastConnected = old.LastConnected;
+    old = host;
+  } else {
+    host.ID = newID();
+    host.Created = now;
+    if (!data_.Hosts) data_.Hosts.emplace();
+    data_.Hosts->push_back(host);
+  }
+  if (auto r = writeLocked(); !r) return fail(r.error());
+  return host;
+}
+
+Result<void> Store::DeleteHost(std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (auto r = loadLocked(); !r) return r;
+  if (!data_.Hosts) return fail(ErrNotFound);
+  auto& hosts = *data_.Hosts;
+  auto it = std::find_if(hosts.begin(), hosts.end(), [&](const zq::Host& h) { return h.ID == id; });
+  if (it == hosts.end()) return fail(ErrNotFound);
+  // Copy the id: it may point into the record being erased.
+  const std::string gone(id);
+  std::erase_if(hosts, [&](const zq::Host& h) { return h.ID == gone; });
+  for (auto& h : hosts) {
+    if (h.JumpID == gone) h.JumpID.clear();
+  }
+  return writeLocked();
+}
+
+Result<void> Store::Touch(std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (auto r = loadLocked(); !r) return r;
+  if (data_.Hosts) {
+    for (auto& h : *data_.Hosts) {
+      if (h.ID == id) {
+        h.LastConnected = Time::now();
+        return writeLocked();
+      }
+    }
+  }
+  return fail(ErrNotFound);
+}
+
+std::vector<Key> Store::Keys() {
+  std::lock_guard lock(mu_);
+  (void)loadLocked();
+  if (!data_.Keys) return {};
+  std::vector<std::pair<std::string, zq::Key>> keyed;
+  keyed.reserve(data_.Keys->size());
+  for (const auto& k : *data_.Keys) keyed.emplace_back(toLower(k.Name), k);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<zq::Key> out;
+  out.reserve(keyed.size());
+  for (auto& [name, k] : keyed) out.push_back(std::move(k));
+  return out;
+}
+
+Result<Key> Store::Key(std::string_view id) {
+  std::lock_guard lock(mu_);
+  (void)loadLocked();
+  if (data_.Keys) {
+    for (const auto& k : *data_.Keys) {
+      if (k.ID == id) return k;
+    }
+  }
+  return fail(ErrNotFound);
+}
+
+Result<Key> Store::addKey(zq::Key key) {
+  key.Name = std::string(trimSpace(key.Name));
+  if (!validName(key.Name)) return fail("Give the key a name (up to 80 characters).");
+  std::lock_guard lock(mu_);
+  if (auto r = loadLocked(); !r) return fail(r.error());
+  for (const auto& k : data_.Keys ? *data_.Keys : kNoKeys) {
+    if (equalFold(k.Name, key.Name)) return fail("A key with that name already exists.");
+    if (k.Fingerprint == key.Fingerprint) return fail("This key is already saved as \u201c" + k.Name + "\u201d.");
+  }
+  key.ID = newID();
+  key.Created = Time::now();
+  if (!data_.Keys) data_.Keys.emplace();
+  data_.Keys->push_back(key);
+  if (auto r = writeLocked(); !r) return fail(r.error());
+  return key;
+}
+
+Result<void> Store::RenameKey(std::string_view id, std::string_view name) {
+  const std::string newName(trimSpace(name));
+  if (!validName(newName)) return fail("Give the key a name (up to 80 characters).");
+  std::lock_guard lock(mu_);
+  if (auto r = loadLocked(); !r) return r;
+  zq::Key* target = nullptr;
+  if (data_.Keys) {
+    for (auto& k : *data_.Keys) {
+      if (k.ID == id) target = &k;
+    }
+  }
+  if (target == nullptr) return fail(ErrNotFound);
+  for (const auto& k : *data_.Keys) {
+    if (&k != target && equalFold(k.Name, newName)) return fail("A key with that name already exists.");
+  }
+  target->Name = newName;
+  return writeLocked();
+}
+
+Result<void> Store::removeKey(std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (auto r = loadLocked(); !r) return r;
+  if (!data_.Keys) return fail(ErrNotFound);
+  auto& keys = *data_.Keys;
+  auto it = std::find_if(keys.begin(), keys.end(), [&](const zq::Key& k) { return k.ID == id; });
+  if (it == keys.end()) return fail(ErrNotFound);
+  if (data_.Hosts) {
+    for (const auto& h : *data_.Hosts) {
+      if (h.Auth == kAuthKey && h.KeyID == it->ID) {
+        return fail("\u201c" + h.Name + "\u201d signs in with this key: choose another sign-in for it first.");
+      }
+    }
+  }
+  keys.erase(it);
+  return writeLocked();
+}
+
+}  // namespace zq
