@@ -60,12 +60,20 @@ int main(int argc, char** argv) {
   }
   auto& store = *opened;
   size_t sink = 0;
+  measure("encode hosts.json (no disk)", 5, [&](int) { sink += zq::encodeStoreFile(file).size(); });
   measure("OpenStore (parse the file)", 5, [&](int) { sink += zq::OpenStore(dir).value()->Hosts().size(); });
   measure("Hosts", 50, [&](int) { sink += store->Hosts().size(); });
   const char* queries[] = {"web", "server-42", "tier3 linux", "10.0.1", "production"};
   measure("Search", 50, [&](int i) { sink += store->Search(queries[i % 5]).size(); });
   measure("Search (no match)", 50, [&](int) { sink += store->Search("no such host").size(); });
   measure("Groups", 50, [&](int) { sink += store->Groups().size(); });
+  // The first listing after the hosts changed sorts and lower-cases them again.
+  measure("Search after a reread of the file", 5, [&](int) {
+    auto again = zq::OpenStore(dir).value();
+    auto start = Clock::now();
+    sink += again->Search("web").size();
+    std::printf("    (search alone: %.3f ms)\n", std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  });
   auto list = store->Hosts();
   measure("SaveHost (update, with fsync)", 20, [&](int i) {
     zq::Host h = list[static_cast<size_t>(i)];

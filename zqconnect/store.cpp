@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "zqconnect/json.h"
@@ -124,6 +125,7 @@ Result<void> Store::loadLocked() {
   if (!file) return fail(file.error());
   data_ = std::move(*file);
   mod_ = stamp;
+  hostsChangedLocked();
   return {};
 }
 
@@ -157,30 +159,41 @@ Result<void> Store::writeLocked() {
   return {};
 }
 
-std::vector<Host> Store::sortedHostsLocked() const {
-  if (!data_.Hosts) return {};
-  const auto& hosts = *data_.Hosts;
-  struct Entry {
-    std::string group, name;
-    size_t index;
-  };
-  std::vector<Entry> order;
-  order.reserve(hosts.size());
-  for (size_t i = 0; i < hosts.size(); ++i) order.push_back({toLower(hosts[i].Group), toLower(hosts[i].Name), i});
-  std::stable_sort(order.begin(), order.end(), [&](const Entry& a, const Entry& b) {
-    if (hosts[a.index].Group == hosts[b.index].Group) return a.name < b.name;
-    return a.group < b.group;
+const Store::Index& Store::indexLocked() {
+  if (index_.generation == generation_) return index_;
+  static const std::vector<zq::Host> kNone;
+  const auto& hosts = data_.Hosts ? *data_.Hosts : kNone;
+  std::vector<std::string> groups(hosts.size()), names(hosts.size());
+  index_.text.assign(hosts.size(), {});
+  index_.order.resize(hosts.size());
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    const auto& h = hosts[i];
+    groups[i] = toLower(h.Group);
+    names[i] = toLower(h.Name);
+    std::string text = h.Name + ' ' + h.Address + ' ' + h.User + ' ' + h.Group + ' ';
+    for (size_t t = 0; t < h.Tags.size(); ++t) {
+      if (t > 0) text += ' ';
+      text += h.Tags[t];
+    }
+    index_.text[i] = toLower(text);
+    index_.order[i] = i;
+  }
+  std::stable_sort(index_.order.begin(), index_.order.end(), [&](size_t a, size_t b) {
+    if (hosts[a].Group == hosts[b].Group) return names[a] < names[b];
+    return groups[a] < groups[b];
   });
-  std::vector<zq::Host> out;
-  out.reserve(hosts.size());
-  for (const auto& e : order) out.push_back(hosts[e.index]);
-  return out;
+  index_.generation = generation_;
+  return index_;
 }
 
 std::vector<Host> Store::Hosts() {
   std::lock_guard lock(mu_);
   (void)loadLocked();  // listings answer from memory when the file can't be read
-  return sortedHostsLocked();
+  const Index& index = indexLocked();
+  std::vector<zq::Host> out;
+  out.reserve(index.order.size());
+  for (size_t i : index.order) out.push_back((*data_.Hosts)[i]);
+  return out;
 }
 
 Result<Host> Store::Host(std::string_view id) {
@@ -196,38 +209,31 @@ Result<Host> Store::Host(std::string_view id) {
 
 std::vector<Host> Store::Search(std::string_view query) {
   const std::string q = toLower(trimSpace(query));
-  auto hosts = Hosts();
-  if (q.empty()) return hosts;
+  if (q.empty()) return Hosts();
+  std::lock_guard lock(mu_);
+  (void)loadLocked();
+  const Index& index = indexLocked();
   std::vector<zq::Host> out;
-  std::string text;
-  for (auto& h : hosts) {
-    text.clear();
-    text += h.Name;
-    text += ' ';
-    text += h.Address;
-    text += ' ';
-    text += h.User;
-    text += ' ';
-    text += h.Group;
-    text += ' ';
-    for (size_t i = 0; i < h.Tags.size(); ++i) {
-      if (i > 0) text += ' ';
-      text += h.Tags[i];
-    }
-    if (toLower(text).find(q) != std::string::npos) out.push_back(std::move(h));
+  for (size_t i : index.order) {
+    if (index.text[i].find(q) != std::string::npos) out.push_back((*data_.Hosts)[i]);
   }
   return out;
 }
 
 std::vector<Group> Store::Groups() {
+  std::lock_guard lock(mu_);
+  (void)loadLocked();
+  const Index& index = indexLocked();
   std::vector<Group> groups;
-  for (const auto& h : Hosts()) {
+  std::unordered_map<std::string_view, size_t> seen;
+  for (size_t i : index.order) {
+    const zq::Host& h = (*data_.Hosts)[i];
     if (h.Group.empty()) continue;
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.Name == h.Group; });
-    if (it == groups.end()) {
+    auto [it, fresh] = seen.try_emplace(h.Group, groups.size());
+    if (fresh) {
       groups.push_back({h.Group, 1});
     } else {
-      ++it->Count;
+      ++groups[it->second].Count;
     }
   }
   std::vector<std::pair<std::string, Group>> keyed;
@@ -282,6 +288,7 @@ Result<Host> Store::SaveHost(zq::Host host) {
 
   const Time now = Time::now();
   host.Updated = now;
+  hostsChangedLocked();
   if (replace) {
     auto& old = (*data_.Hosts)[*replace];
     host.Created = old.Created;
@@ -310,6 +317,7 @@ Result<void> Store::DeleteHost(std::string_view id) {
   for (auto& h : hosts) {
     if (h.JumpID == gone) h.JumpID.clear();
   }
+  hostsChangedLocked();
   return writeLocked();
 }
 

@@ -91,12 +91,24 @@ class Store {
 
   Result<void> loadLocked();
   Result<void> writeLocked();
-  std::vector<zq::Host> sortedHostsLocked() const;
+  // The hosts in listing order with their lower-cased search texts, kept
+  // until the hosts change so that listing and searching thousands of hosts
+  // does not sort and lower-case them on every call.
+  struct Index {
+    uint64_t generation = ~uint64_t{0};
+    std::vector<size_t> order;
+    std::vector<std::string> text;  // by position in the file
+  };
+  const Index& indexLocked();
+  // Called whenever the hosts in memory change.
+  void hostsChangedLocked() { ++generation_; }
 
   std::string path_;
   std::mutex mu_;
   StoreFile data_;
   Stamp mod_;
+  uint64_t generation_ = 0;
+  Index index_;
 };
 
 inline Result<std::shared_ptr<Store>> OpenStore(const std::string& dir) { return Store::Open(dir); }

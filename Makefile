@@ -1,0 +1,8 @@
+# A thin front for the scripts, for those who have make.
+.PHONY: run test bench
+run:
+	bash scripts/run
+test:
+	bash scripts/test
+bench:
+	bash scripts/bench
