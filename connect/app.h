@@ -15,24 +15,11 @@
 #include "zqconnect/error.h"
 #include "zqconnect/json.h"
 #include "zqconnect/store.h"
+#include "zqconnect/window.h"
 
 namespace zq::app {
 
-// How App and the sites service reach the page and the desktop, whichever
-// window mode runs. Every operation may be called from any thread.
-class Window {
- public:
-  virtual ~Window() = default;
-  // Sends the event `name` with `data` to every open page.
-  virtual void Emit(const std::string& name, const std::vector<Json>& data) = 0;
-  // One existing file; "" when the user cancels.
-  virtual Result<std::string> OpenFile(const std::string& title) = 0;
-  // Several files; an empty list when the user cancels.
-  virtual Result<std::vector<std::string>> OpenFiles(const std::string& title) = 0;
-  // Where to save, proposing `name`; "" when the user cancels.
-  virtual Result<std::string> SaveFile(const std::string& title, const std::string& name) = 0;
-  virtual Result<void> SetClipboard(const std::string& text) = 0;
-};
+using zq::Window;
 
 // A new identifier for sessions, forwards, connections, transfers and dropped
 // files: 12 lowercase hexadecimal digits.

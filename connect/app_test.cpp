@@ -1,5 +1,7 @@
 #include "connect/app.h"
 
+#include "tests/recording_window.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -10,21 +12,7 @@
 namespace zq::app {
 namespace {
 
-// Records what App asks of the window.
-class RecordingWindow : public Window {
- public:
-  void Emit(const std::string& name, const std::vector<Json>& data) override {
-    std::lock_guard lock(mu);
-    events.emplace_back(name, dumpJSON(Json(data)));
-  }
-  Result<std::string> OpenFile(const std::string&) override { return ""; }
-  Result<std::vector<std::string>> OpenFiles(const std::string&) override { return std::vector<std::string>{}; }
-  Result<std::string> SaveFile(const std::string&, const std::string&) override { return ""; }
-  Result<void> SetClipboard(const std::string&) override { return {}; }
-
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> events;
-};
+using testing::RecordingWindow;
 
 TEST(App, VersionAndIdentifiers) {
   App app(nullptr);

@@ -10,8 +10,9 @@ Error::Error(std::string text, Error cause)
     : node_(std::make_shared<const Node>(
           Node{std::move(text), std::make_shared<const Error>(std::move(cause)), nullptr, nullptr})) {}
 
-Error::Error(std::string text, std::shared_ptr<const void> payload, const std::type_info* type)
-    : node_(std::make_shared<const Node>(Node{std::move(text), nullptr, std::move(payload), type})) {}
+Error::Error(std::string text, std::shared_ptr<const void> payload, const std::type_info* type,
+             std::shared_ptr<const Error> cause)
+    : node_(std::make_shared<const Node>(Node{std::move(text), std::move(cause), std::move(payload), type})) {}
 
 Error Error::sentinel(std::string text) { return Error(std::move(text)); }
 

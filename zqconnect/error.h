@@ -31,7 +31,15 @@ class Error {
   static Error typed(T value) {
     auto payload = std::make_shared<const T>(std::move(value));
     std::string text = payload->text();
-    return Error(std::move(text), std::shared_ptr<const void>(payload), &typeid(T));
+    return Error(std::move(text), std::shared_ptr<const void>(payload), &typeid(T), nullptr);
+  }
+  // A typed error that wraps `cause`.
+  template <class T>
+  static Error typed(T value, Error cause) {
+    auto payload = std::make_shared<const T>(std::move(value));
+    std::string text = payload->text();
+    return Error(std::move(text), std::shared_ptr<const void>(payload), &typeid(T),
+                 std::make_shared<const Error>(std::move(cause)));
   }
 
   const std::string& text() const { return node_->text; }
@@ -49,7 +57,8 @@ class Error {
     std::shared_ptr<const void> payload;
     const std::type_info* type = nullptr;
   };
-  Error(std::string text, std::shared_ptr<const void> payload, const std::type_info* type);
+  Error(std::string text, std::shared_ptr<const void> payload, const std::type_info* type,
+        std::shared_ptr<const Error> cause);
 
   std::shared_ptr<const Node> node_;
 };

@@ -41,6 +41,12 @@ TEST(Error, TypedErrorsAreFoundThroughTheChain) {
   EXPECT_EQ(found->address, "203.0.113.10:22");
   EXPECT_EQ(as<HostKeyProblem>(Error("plain")), nullptr);
   EXPECT_EQ(as<std::string>(wrapped), nullptr);
+
+  // A typed error may wrap a reason of its own, found like any other cause.
+  Error withCause = Error::typed(HostKeyProblem{"[::1]:2222"}, wrap("tls", ErrNotFound));
+  EXPECT_TRUE(is(withCause, ErrNotFound));
+  EXPECT_EQ(as<HostKeyProblem>(withCause)->address, "[::1]:2222");
+  EXPECT_EQ(withCause.cause()->text(), "tls: not found");
 }
 
 TEST(Error, SentinelTexts) {

@@ -51,6 +51,9 @@ struct Host {
   std::string Notes;
   bool FTPNoEPSV = false;
   bool FTPInsecureTLS = false;
+  // With FTPInsecureTLS: the SHA-256 (lowercase hex) of the one certificate the
+  // user accepted; any other unverified certificate is asked about again.
+  std::string FTPCertFingerprint;
   std::string Source;
   Time LastConnected;
   Time Created;
@@ -80,6 +83,7 @@ void describe(S& h, F&& field) {
   field("notes", h.Notes, Omit::WhenEmpty);
   field("ftpNoEpsv", h.FTPNoEPSV, Omit::WhenEmpty);
   field("ftpInsecureTls", h.FTPInsecureTLS, Omit::WhenEmpty);
+  field("ftpCertFingerprint", h.FTPCertFingerprint, Omit::WhenEmpty);
   field("source", h.Source, Omit::WhenEmpty);
   field("lastConnected", h.LastConnected);
   field("created", h.Created);

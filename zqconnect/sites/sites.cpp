@@ -1,0 +1,125 @@
+#include "zqconnect/sites/sites.h"
+
+#include <time.h>
+
+#include <map>
+
+namespace zq::sites {
+
+std::string ago(const Time& stamp, const Time& now) {
+  if (stamp.isZero()) return "\u2014";
+  const int64_t d = now.unix() - stamp.unix() - (now.nanos() < stamp.nanos() ? 1 : 0);
+  constexpr int64_t kMinute = 60, kHour = 3600, kDay = 86400;
+  if (d < kMinute) return "Just now";
+  if (d < kHour) return std::to_string(d / kMinute) + " min ago";
+  if (d < 24 * kHour) return "Today";
+  if (d < 48 * kHour) return "Yesterday";
+  if (d < 7 * kDay) return std::to_string(d / kDay) + " days ago";
+  if (d < 14 * kDay) return "Last week";
+  if (d < 31 * kDay) return std::to_string(d / kDay / 7) + " weeks ago";
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  time_t t = static_cast<time_t>(stamp.unix());
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  return std::to_string(tm.tm_mday) + " " + kMonths[tm.tm_mon] + " " + std::to_string(tm.tm_year + 1900);
+}
+
+Sites::Sites(std::shared_ptr<Store> st, std::shared_ptr<Secrets> sec, std::shared_ptr<KeyManager> keys,
+             std::shared_ptr<zq::KnownHosts> kh)
+    : st_(std::move(st)), sec_(std::move(sec)), keys_(std::move(keys)), kh_(std::move(kh)) {}
+
+void Sites::Start(Context ctx, std::shared_ptr<Window> win) {
+  std::lock_guard lock(startMu_);
+  ctx_ = std::move(ctx);
+  win_ = std::move(win);
+}
+
+std::shared_ptr<Window> Sites::window() const {
+  std::lock_guard lock(startMu_);
+  return win_;
+}
+
+Context Sites::context() const {
+  std::lock_guard lock(startMu_);
+  return ctx_;
+}
+
+std::vector<HostView> Sites::Hosts(std::string query) {
+  (void)st_->Reload();
+  std::map<std::string, Key> keys;
+  for (auto& k : st_->Keys()) keys.emplace(k.ID, std::move(k));
+  std::map<std::string, std::string> names;
+  for (const auto& h : st_->Hosts()) names.emplace(h.ID, h.Name);
+
+  const Time now = Time::now();
+  std::vector<HostView> out;
+  for (auto& h : st_->Search(query)) {
+    HostView v;
+    if (!h.JumpID.empty()) {
+      if (auto it = names.find(h.JumpID); it != names.end()) v.JumpName = it->second;
+    }
+    v.LastAgo = ago(h.LastConnected, now);
+    if (h.Auth == kAuthNone) {
+      v.AuthLabel = "None";
+    } else if (h.Auth == kAuthAgent) {
+      v.AuthLabel = "Agent";
+    } else if (h.Auth == kAuthKey) {
+      auto it = keys.find(h.KeyID);
+      v.AuthLabel = it == keys.end() ? Key{}.Label() : it->second.Label();
+    } else {
+      v.AuthLabel = "Password";
+      v.HasPassword = HasHostPassword(*sec_, h.ID);
+    }
+    v.Host = std::move(h);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::vector<Group> Sites::Groups() { return st_->Groups(); }
+
+Result<Host> Sites::SaveHost(zq::Host host, std::string password, bool remember) {
+  auto saved = st_->SaveHost(std::move(host));
+  if (!saved) return saved;
+  if (!password.empty() && remember) {
+    if (auto r = SetHostPassword(*sec_, saved->ID, password); !r) {
+      return fail(wrap("The host was saved, but the keychain refused the password", r.error()));
+    }
+  }
+  return saved;
+}
+
+Result<void> Sites::ForgetPassword(std::string id) { return SetHostPassword(*sec_, id, ""); }
+
+Result<void> Sites::DeleteHost(std::string id) {
+  if (auto r = st_->DeleteHost(id); !r) return r;
+  return ForgetHost(*sec_, id);
+}
+
+std::vector<Key> Sites::Keys() { return st_->Keys(); }
+
+Result<void> Sites::RenameKey(std::string id, std::string name) { return st_->RenameKey(id, name); }
+
+Result<void> Sites::CopyPublicKey(std::string id) {
+  auto key = st_->Key(id);
+  if (!key) return fail(key.error());
+  auto win = window();
+  if (!win) return fail("There is no window to reach the clipboard through.");
+  return win->SetClipboard(key->PublicKey);
+}
+
+Result<void> Sites::AcceptCertificate(std::string id) {
+  auto host = st_->Host(id);
+  if (!host) return fail(host.error());
+  // Only the certificate the user was shown is accepted from now on.
+  auto fingerprint = pendingCerts_.take(host->Address);
+  if (!fingerprint) return fail("Connect again to see the certificate.");
+  host->FTPInsecureTLS = true;
+  host->FTPCertFingerprint = *fingerprint;
+  auto saved = st_->SaveHost(*host);
+  if (!saved) return fail(saved.error());
+  return {};
+}
+
+}  // namespace zq::sites
