@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "zqconnect/files.h"
 #include "zqconnect/json.h"
 #include "zqconnect/paths.h"
 #include "zqconnect/random.h"
@@ -19,69 +20,6 @@ namespace {
 
 constexpr int kMaxJumpHops = 5;
 const std::vector<Key> kNoKeys;
-
-// Closes a file descriptor once, when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-Result<std::string> readWhole(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(sysError("open", path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sysError("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sysError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// A random string of decimal digits for temporary file names.
-std::string randomDigits() {
-  unsigned char raw[8];
-  randomBytes(raw);
-  uint64_t v = 0;
-  for (unsigned char b : raw) v = v << 8 | b;
-  return std::to_string(v % 10000000000ULL);
-}
-
-std::string dirOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 }  // namespace
 
@@ -119,7 +57,7 @@ Result<void> Store::loadLocked() {
   }
   Stamp stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ino, st.st_size, true};
   if (stamp == mod_) return {};
-  auto text = readWhole(path_);
+  auto text = readFileText(path_);
   if (!text) return fail(text.error());
   auto file = decodeStoreFile(*text);
   if (!file) return fail(file.error());
@@ -130,30 +68,7 @@ Result<void> Store::loadLocked() {
 }
 
 Result<void> Store::writeLocked() {
-  const std::string text = encodeStoreFile(data_);
-  const std::string dir = dirOf(path_);
-  std::string tmp;
-  int raw = -1;
-  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
-    tmp = joinPath(dir, ".hosts-" + randomDigits() + ".json");
-    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (raw < 0 && errno != EEXIST) return fail(sysError("open", tmp, errno));
-  }
-  if (raw < 0) return fail(sysError("open", tmp, EEXIST));
-  Fd fd(raw);
-  auto failed = [&](Error err) -> Result<void> {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return fail(std::move(err));
-  };
-  if (::fchmod(fd.get(), 0600) != 0) return failed(sysError("chmod", tmp, errno));
-  if (auto r = writeAll(fd.get(), text, tmp); !r) return failed(r.error());
-  if (::fsync(fd.get()) != 0) return failed(sysError("sync", tmp, errno));
-  if (::close(fd.release()) != 0) return failed(sysError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) return failed(sysError("rename", tmp, errno));
-  // The rename itself is made durable by syncing the folder; a failure here
-  // leaves a complete file either way, so it is not reported.
-  if (Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d.get() >= 0) ::fsync(d.get());
+  if (auto r = replaceFile(path_, encodeStoreFile(data_), 0600, ".hosts-", ".json"); !r) return r;
   struct stat st {};
   if (::stat(path_.c_str(), &st) == 0) mod_ = Stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ino, st.st_size, true};
   return {};

@@ -1,0 +1,108 @@
+#include "zqconnect/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "zqconnect/paths.h"
+#include "zqconnect/random.h"
+
+namespace zq {
+namespace {
+
+// Closes a file descriptor once, when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::string randomDigits() {
+  unsigned char raw[8];
+  randomBytes(raw);
+  uint64_t v = 0;
+  for (unsigned char b : raw) v = v << 8 | b;
+  return std::to_string(v % 10000000000ULL);
+}
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+Result<std::string> readFileText(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(sysError("open", path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<void> replaceFile(const std::string& path, std::string_view data, unsigned mode, std::string_view prefix,
+                         std::string_view suffix) {
+  const std::string dir = dirOf(path);
+  std::string tmp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
+    tmp = joinPath(dir, std::string(prefix) + randomDigits() + std::string(suffix));
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (raw < 0 && errno != EEXIST) return fail(sysError("open", tmp, errno));
+  }
+  if (raw < 0) return fail(sysError("open", tmp, EEXIST));
+  Fd fd(raw);
+  auto failed = [&](Error err) -> Result<void> {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return fail(std::move(err));
+  };
+  if (::fchmod(fd.get(), mode) != 0) return failed(sysError("chmod", tmp, errno));
+  if (auto r = writeAll(fd.get(), data, tmp); !r) return failed(r.error());
+  if (::fsync(fd.get()) != 0) return failed(sysError("sync", tmp, errno));
+  if (::close(fd.release()) != 0) return failed(sysError("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(sysError("rename", tmp, errno));
+  // Syncing the folder makes the rename durable; a failure here still leaves
+  // a complete file, so it is not reported.
+  if (Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d.get() >= 0) ::fsync(d.get());
+  return {};
+}
+
+}  // namespace zq
