@@ -1,0 +1,183 @@
+#include "zqconnect/keychain.h"
+
+#include <libsecret/secret.h>
+#include <openssl/crypto.h>
+
+#include <memory>
+
+namespace zq {
+namespace {
+
+struct GErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct SecretValueUnref {
+  void operator()(SecretValue* v) const { secret_value_unref(v); }
+};
+using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+
+// Wipes a string that held a secret before it goes away.
+struct Wiped {
+  std::string text;
+  ~Wiped() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+constexpr const char* kDefaultService = "Zenquor";
+constexpr const char* kIncomplete = "a saved secret is incomplete; save it again";
+constexpr const char* kContentType = "text/plain; charset=utf8";
+constexpr const char* kLoginCollection = "/org/freedesktop/secrets/collection/login";
+constexpr std::string_view kHeadPrefix = "parts:";
+
+// Matching by attributes alone finds the items that other programs wrote
+// under the same service and user name, whatever schema they declared.
+const SecretSchema* schema() {
+  static const SecretSchema s = {
+      "org.freedesktop.Secret.Generic",
+      SECRET_SCHEMA_DONT_MATCH_NAME,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+  };
+  return &s;
+}
+
+// The service's own words, unchanged.
+Error serviceError(const GErrorPtr& err) { return Error(err && err->message ? err->message : "secret service failed"); }
+
+std::string partName(const std::string& name, int i) { return name + "#" + std::to_string(i); }
+
+// The item's value; nothing when there is no such item.
+Result<std::optional<std::string>> lookup(const std::string& service, const std::string& name) {
+  GError* raw = nullptr;
+  SecretValuePtr value(secret_password_lookup_binary_sync(schema(), nullptr, &raw, "service", service.c_str(),
+                                                          "username", name.c_str(), nullptr));
+  GErrorPtr err(raw);
+  if (err) return fail(serviceError(err));
+  if (!value) return std::optional<std::string>();
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value.get(), &length);
+  return std::optional<std::string>(std::string(bytes, length));
+}
+
+// Removes every item of the name, ours or another program's.
+Result<void> clear(const std::string& service, const std::string& name) {
+  GError* raw = nullptr;
+  secret_password_clear_sync(schema(), nullptr, &raw, "service", service.c_str(), "username", name.c_str(), nullptr);
+  GErrorPtr err(raw);
+  if (err) return fail(serviceError(err));
+  return {};
+}
+
+// A collection that does not exist is reported as an unknown object or
+// method (GNOME Keyring) or as the specification's NoSuchObject.
+bool noSuchCollection(const GErrorPtr& err) {
+  return g_error_matches(err.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+         g_error_matches(err.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+         g_error_matches(err.get(), SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT);
+}
+
+Result<void> storeInto(const char* collection, const std::string& service, const std::string& name,
+                       SecretValue* value, GErrorPtr& err) {
+  const std::string label = "Password for '" + name + "' on '" + service + "'";
+  GError* raw = nullptr;
+  gboolean ok = secret_password_store_binary_sync(schema(), collection, label.c_str(), value, nullptr, &raw, "service",
+                                                  service.c_str(), "username", name.c_str(), nullptr);
+  err.reset(raw);
+  if (!ok) return fail(serviceError(err));
+  return {};
+}
+
+// Writes one item. The service replaces only an item with exactly the same
+// attributes, and items of other programs carry another schema attribute, so
+// clearing first is what keeps one item per name.
+Result<void> store(const std::string& service, const std::string& name, std::string_view bytes) {
+  if (auto r = clear(service, name); !r) return r;
+  // secret_value_new copies into memory that is wiped when released.
+  SecretValuePtr value(secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), kContentType));
+  GErrorPtr err;
+  auto r = storeInto(kLoginCollection, service, name, value.get(), err);
+  if (!r && noSuchCollection(err)) r = storeInto(SECRET_COLLECTION_DEFAULT, service, name, value.get(), err);
+  return r;
+}
+
+}  // namespace
+
+std::optional<int> partsOf(std::string_view value) {
+  if (!value.starts_with(kHeadPrefix)) return std::nullopt;
+  std::string_view digits = value.substr(kHeadPrefix.size());
+  if (digits.empty()) return std::nullopt;
+  int n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+    if (n > kSecretMaxParts) return std::nullopt;
+  }
+  if (n < 1) return std::nullopt;
+  return n;
+}
+
+std::string Keychain::svc() const { return Service.empty() ? kDefaultService : Service; }
+
+Result<void> Keychain::Delete(const std::string& name) {
+  const std::string service = svc();
+  auto head = lookup(service, name);
+  if (!head) return fail(head.error());
+  if (!*head) return {};
+  Wiped value{std::move(**head)};
+  if (auto n = partsOf(value.text)) {
+    // A part that can't be removed only leaves an unreachable item behind.
+    for (int i = 0; i < *n; ++i) (void)clear(service, partName(name, i));
+  }
+  return clear(service, name);
+}
+
+Result<std::string> Keychain::Get(const std::string& name) {
+  const std::string service = svc();
+  auto head = lookup(service, name);
+  if (!head) return fail(head.error());
+  if (!*head) return fail(ErrNothingSaved);
+  auto n = partsOf(**head);
+  if (!n) return std::move(**head);
+  std::string joined;
+  joined.reserve(static_cast<size_t>(*n) * kSecretPartBytes);
+  for (int i = 0; i < *n; ++i) {
+    auto part = lookup(service, partName(name, i));
+    if (!part) {
+      OPENSSL_cleanse(joined.data(), joined.size());
+      return fail(Error(kIncomplete, part.error()));
+    }
+    if (!*part) {
+      OPENSSL_cleanse(joined.data(), joined.size());
+      return fail(kIncomplete);
+    }
+    Wiped piece{std::move(**part)};
+    joined += piece.text;
+  }
+  return joined;
+}
+
+Result<void> Keychain::Set(const std::string& name, const std::string& value) {
+  // A head can't count more parts; refusing keeps the earlier value instead
+  // of writing one that would read back as its own head.
+  if (value.size() > kSecretMaxParts * kSecretPartBytes) {
+    return fail("the secret is too long to save (" + std::to_string(kSecretMaxParts * kSecretPartBytes) +
+                " bytes at most)");
+  }
+  if (auto r = Delete(name); !r) return r;
+  const std::string service = svc();
+  if (value.size() <= kSecretPartBytes && !value.starts_with(kHeadPrefix)) return store(service, name, value);
+  // The head goes last, so a reader never finds a head whose parts are not
+  // all written; after a failure here the name reads as not saved.
+  int n = 0;
+  for (size_t at = 0; at < value.size(); at += kSecretPartBytes, ++n) {
+    std::string_view piece = std::string_view(value).substr(at, kSecretPartBytes);
+    if (auto r = store(service, partName(name, n), piece); !r) return r;
+  }
+  return store(service, name, std::string(kHeadPrefix) + std::to_string(n));
+}
+
+}  // namespace zq
