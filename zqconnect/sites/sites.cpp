@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "zqconnect/knownhosts.h"
+
 namespace zq::sites {
 
 std::string ago(const Time& stamp, const Time& now) {
@@ -120,6 +122,22 @@ Result<void> Sites::AcceptCertificate(std::string id) {
   auto saved = st_->SaveHost(*host);
   if (!saved) return fail(saved.error());
   return {};
+}
+
+}  // namespace zq::sites
+
+namespace zq::sites {
+
+Result<std::vector<Entry>> Sites::KnownHosts() { return kh_->List(); }
+
+Result<void> Sites::ForgetKnownHost(std::string hosts) { return kh_->Forget(hosts); }
+
+Result<void> Sites::TrustHostKey(std::string address) {
+  // The key leaves the table even when trusting it fails: the user connects
+  // again and is shown the key again.
+  auto key = pendingKeys_.take(address);
+  if (!key) return fail("Connect again to see the host key.");
+  return kh_->Trust(address, *key);
 }
 
 }  // namespace zq::sites

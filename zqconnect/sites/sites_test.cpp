@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/memsecrets.h"
+#include "zqconnect/knownhosts.h"
 #include "tests/recording_window.h"
 #include "tests/testutil.h"
 
@@ -200,6 +201,42 @@ TEST_F(SitesTest, AcceptingACertificatePinsTheOneShown) {
   EXPECT_NE(testing::readFile(store->path()).find("\"ftpCertFingerprint\": \"cd34\""), std::string::npos);
   EXPECT_FALSE(sites->AcceptCertificate(ftps.ID));  // taken once
   EXPECT_TRUE(is(sites->AcceptCertificate("0000000000000000").error(), ErrNotFound));
+}
+
+}  // namespace
+}  // namespace zq::sites
+
+namespace zq::sites {
+namespace {
+
+TEST(SitesKnownHosts, TrustingTheKeyAConnectShowed) {
+  TempDir dir;
+  auto store = OpenStore(dir.path());
+  auto kh = KnownHosts::Open(dir.path());
+  ASSERT_TRUE(store && kh) << (kh ? "" : kh.error().text());
+  Sites sites(*store, std::make_shared<testing::MemorySecrets>(), nullptr, *kh);
+
+  auto first = PublicKey::FromAuthorizedKey("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOQhS1PatfBEPzq35ByxQMBFvH545hJhQJ9bkjCNCUxn");
+  auto second = PublicKey::FromAuthorizedKey("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGZOymy9JFuBolWJ6/l/zCdpK3YShsYOmeTkDISyAGhz");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(sites.TrustHostKey("[203.0.113.10]:2222").error().text(), "Connect again to see the host key.");
+
+  // Two connects before the answer: the later key is the one trusted.
+  sites.pendingKeys().put("[203.0.113.10]:2222", *first);
+  sites.pendingKeys().put("[203.0.113.10]:2222", *second);
+  ASSERT_TRUE(sites.TrustHostKey("[203.0.113.10]:2222"));
+  EXPECT_EQ(sites.TrustHostKey("[203.0.113.10]:2222").error().text(), "Connect again to see the host key.");
+
+  auto entries = sites.KnownHosts();
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].Fingerprint, second->Fingerprint());
+  auto check = (*kh)->Callback();
+  ASSERT_TRUE(check);
+  EXPECT_TRUE((*check)("[203.0.113.10]:2222", "203.0.113.10:2222", *second));
+
+  ASSERT_TRUE(sites.ForgetKnownHost((*entries)[0].Hosts));
+  EXPECT_TRUE(sites.KnownHosts()->empty());
 }
 
 }  // namespace
