@@ -129,6 +129,7 @@ TEST_F(KeysSshKeygenTest, ImportsWhatSshKeygenWrites) {
       {"sec1 ecdsa", {"-t", "ecdsa", "-b", "384", "-m", "PEM"}, "EC", "", "ecdsa-sha2-nistp384", 384},
       {"encrypted pkcs1 rsa", {"-t", "rsa", "-b", "2048", "-m", "PEM"}, "RSA", "kodiak", "ssh-rsa", 2048},
       {"encrypted sec1 ecdsa", {"-t", "ecdsa", "-b", "256", "-m", "PEM"}, "EC", "kodiak", "ecdsa-sha2-nistp256", 256},
+      {"pkcs1 dsa", {"-t", "dsa", "-m", "PEM"}, "DSA", "", "ssh-dss", 0},
       {"pkcs8 rsa", {"-t", "rsa", "-b", "2048", "-m", "PKCS8"}, "", "", "ssh-rsa", 2048},
       {"pkcs8 ecdsa", {"-t", "ecdsa", "-b", "256", "-m", "PKCS8"}, "", "", "ecdsa-sha2-nistp256", 256},
   };
@@ -148,7 +149,8 @@ TEST_F(KeysSshKeygenTest, ImportsWhatSshKeygenWrites) {
     const bool encrypted = *c.passphrase != '\0';
     const std::string expectedPublic = publicOf(path, c.passphrase);
     const auto listing = list(path);
-    const std::string expectedLine = expectedPublic.substr(0, expectedPublic.rfind(' '));
+    // Type and key, without the comment that only the OpenSSH container keeps.
+    const std::string expectedLine = expectedPublic.substr(0, expectedPublic.find(' ', expectedPublic.find(' ') + 1));
 
     if (encrypted) {
       auto wrong = keys->Import(c.name, text, "grizzly", false);

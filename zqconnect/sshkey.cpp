@@ -186,6 +186,16 @@ Result<OpenSSHContainer> parseOpenSSHContainer(std::string_view bytes) {
   if (!c.encrypted()) {
     if (c.kdf != "none" || !c.kdfOptions.empty()) return fail("unencrypted key with a key derivation");
     if (c.sealed.size() % kPlainBlock != 0) return fail("damaged private section");
+    // What OpenSSH checks first: equal check words, and a private key of the
+    // public key's type.
+    WireReader section(c.sealed);
+    auto check1 = section.u32();
+    auto check2 = section.u32();
+    auto privateType = section.string(64);
+    auto publicType = WireReader(c.publicBlob).string(64);
+    if (!check1 || !check2 || *check1 != *check2 || !privateType || !publicType || *privateType != *publicType) {
+      return fail("damaged private section");
+    }
     return c;
   }
   if (c.kdf != "bcrypt") return fail("unknown key derivation " + c.kdf);
