@@ -83,8 +83,8 @@ TEST_F(KeysSshKeygenTest, OpensshReadsEveryKeyWeGenerate) {
     const char* passphrase;
   };
   const Case cases[] = {
-      {"ed25519", 0, ""}, {"ed25519", 0, "pass phrase"}, {"ecdsa", 0, ""},
-      {"ecdsa", 0, "p"},  {"rsa", 3072, ""},             {"rsa", 3072, "\u00e9t\u00e9 2026"},
+      {"ed25519", 0, ""}, {"ed25519", 0, "pass phrase"},       {"ecdsa", 0, ""}, {"ecdsa", 0, "p"},
+      {"rsa", 3072, ""},  {"rsa", 3072, "\u00e9t\u00e9 2026"},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -70,8 +70,9 @@ struct WireKey {
 Result<WireKey> rsaWire(const EVP_PKEY* pkey) {
   Wiped n, e, d, iqmp, p, q;
   const std::pair<const char*, Wiped*> params[] = {
-      {OSSL_PKEY_PARAM_RSA_N, &n},         {OSSL_PKEY_PARAM_RSA_E, &e},       {OSSL_PKEY_PARAM_RSA_D, &d},
-      {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, &iqmp}, {OSSL_PKEY_PARAM_RSA_FACTOR1, &p}, {OSSL_PKEY_PARAM_RSA_FACTOR2, &q},
+      {OSSL_PKEY_PARAM_RSA_N, &n},       {OSSL_PKEY_PARAM_RSA_E, &e},
+      {OSSL_PKEY_PARAM_RSA_D, &d},       {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, &iqmp},
+      {OSSL_PKEY_PARAM_RSA_FACTOR1, &p}, {OSSL_PKEY_PARAM_RSA_FACTOR2, &q},
   };
   for (const auto& [name, out] : params) {
     auto v = bnParam(pkey, name);
@@ -115,7 +116,9 @@ Result<WireKey> ed25519Wire(const EVP_PKEY* pkey) {
   }
   const std::string_view pk(reinterpret_cast<const char*>(pub.data()), pub.size());
   // OpenSSH keeps the 32-byte seed followed by the public key as the secret.
-  Wiped secret{std::string(reinterpret_cast<const char*>(seed.data()), seed.size()) + std::string(pk)};
+  Wiped secret;
+  secret.s.reserve(seed.size() + pk.size());
+  secret.s.append(reinterpret_cast<const char*>(seed.data()), seed.size()).append(pk);
   OPENSSL_cleanse(seed.data(), seed.size());
   WireKey k;
   k.publicBlob = WireWriter().string("ssh-ed25519").string(pk).take();
@@ -233,8 +236,8 @@ Result<PrivateKeyFile> readPrivateKey(std::string_view text, const std::string& 
 KeyManager::KeyManager(std::shared_ptr<Store> store, std::shared_ptr<Secrets> secrets)
     : store_(std::move(store)), secrets_(std::move(secrets)) {}
 
-Result<Key> KeyManager::Generate(std::string_view name, std::string_view type, int64_t bits,
-                                 std::string_view comment, const std::string& passphrase, bool remember) {
+Result<Key> KeyManager::Generate(std::string_view name, std::string_view type, int64_t bits, std::string_view comment,
+                                 const std::string& passphrase, bool remember) {
   if (type == "rsa") {
     if (bits != 0 && bits != 3072 && bits != 4096) return fail("An RSA key has 3072 or 4096 bits.");
     if (bits == 0) bits = 4096;

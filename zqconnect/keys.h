@@ -79,8 +79,7 @@ class KeyManager {
   // (and, when asked, the passphrase) to the secret store. A refused private
   // text takes the record out again.
   Result<zq::Key> save(std::string_view name, std::string_view comment, const PublicKey& publicKey,
-                       const std::string& privateText, bool encrypted, const std::string& passphrase,
-                       bool remember);
+                       const std::string& privateText, bool encrypted, const std::string& passphrase, bool remember);
 
   // Opens a saved key for signing. An empty passphrase falls back to the
   // remembered one; `remember` saves a passphrase that opened the key.

@@ -75,9 +75,8 @@ TEST_F(KeysTest, GenerateMakesEveryKindAndLibsshOpensIt) {
     int64_t keyBits;
   };
   const Case cases[] = {
-      {"ed25519", 0, "ssh-ed25519", 0},   {"", 4096, "ssh-ed25519", 0},
-      {"ecdsa", 521, "ecdsa-sha2-nistp256", 256}, {"rsa", 3072, "ssh-rsa", 3072},
-      {"rsa", 0, "ssh-rsa", 4096},
+      {"ed25519", 0, "ssh-ed25519", 0}, {"", 4096, "ssh-ed25519", 0}, {"ecdsa", 521, "ecdsa-sha2-nistp256", 256},
+      {"rsa", 3072, "ssh-rsa", 3072},   {"rsa", 0, "ssh-rsa", 4096},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -291,7 +290,8 @@ TEST_F(KeysTest, ExportAndDelete) {
   h.KeyID = k.ID;
   auto host = store->SaveHost(h);
   ASSERT_TRUE(host) << errorOf(host);
-  EXPECT_EQ(errorOf(keys->Delete(k.ID)), "\u201cweb\u201d signs in with this key: choose another sign-in for it first.");
+  EXPECT_EQ(errorOf(keys->Delete(k.ID)),
+            "\u201cweb\u201d signs in with this key: choose another sign-in for it first.");
   EXPECT_TRUE(hasSecret(secretKeyPrivate(k.ID)));
   EXPECT_TRUE(hasSecret(secretKeyPassphrase(k.ID)));
   EXPECT_TRUE(store->Key(k.ID));

@@ -213,8 +213,8 @@ Result<std::string> encodeOpenSSHPrivateKey(std::string_view publicBlob, std::st
   // shows as a mismatch instead of as garbage key material.
   std::array<unsigned char, 4> check{};
   randomBytes(check);
-  const uint32_t checkWord = (uint32_t{check[0]} << 24) | (uint32_t{check[1]} << 16) | (uint32_t{check[2]} << 8) |
-                             uint32_t{check[3]};
+  const uint32_t checkWord =
+      (uint32_t{check[0]} << 24) | (uint32_t{check[1]} << 16) | (uint32_t{check[2]} << 8) | uint32_t{check[3]};
   WireWriter section;
   section.u32(checkWord).u32(checkWord).raw(privateFields).string(comment);
   const size_t block = encrypt ? kCipherBlock : kPlainBlock;
