@@ -61,7 +61,9 @@ std::set<int> weFind(const std::string& file, const std::string& host, const std
 // The fingerprints of the plain entries for a host, as our reader sees them.
 std::multiset<std::string> keysFor(const std::string& file, const std::string& host, const std::string& port) {
   std::multiset<std::string> out;
-  for (const auto& l : parseKnownHosts(readFile(file), file).value()) {
+  auto lines = parseKnownHosts(readFile(file), file);
+  EXPECT_TRUE(lines) << lines.error().text();
+  for (const auto& l : lines.value_or(std::vector<KnownHostLine>{})) {
     if (l.marker == Marker::None && l.matches(host, port)) out.insert(l.key.Fingerprint());
   }
   return out;
@@ -87,6 +89,7 @@ class KnownHostsOpenSSH : public ::testing::Test {
     ed_ = makeKey(dir_, "ed", "ed25519");
     ec_ = makeKey(dir_, "ec", "ecdsa");
     rsa_ = makeKey(dir_, "rsa", "rsa");
+    gone_ = makeKey(dir_, "gone", "ed25519");
     unsigned char salt[20];
     randomBytes(salt);
     const std::string s(reinterpret_cast<char*>(salt), sizeof salt);
@@ -101,7 +104,7 @@ class KnownHostsOpenSSH : public ::testing::Test {
             "[203.0.113.10]:2200 " + ed_.AuthorizedKey() + "\n" +
             "2001:db8::1 " + ec_.AuthorizedKey() + "\n" +
             "[2001:db8::1]:2222 " + rsa_.AuthorizedKey() + "\n" +
-            "@revoked bad.example.com " + rsa_.AuthorizedKey() + "\n" +
+            "@revoked bad.example.com " + gone_.AuthorizedKey() + "\n" +
             "@cert-authority *.example.com " + ed_.AuthorizedKey() + "\n" +
             hashHostName("hashed.example.com", s) + " " + ed_.AuthorizedKey() + "\n" +
             hashHostName("[hashed.example.com]:2022", s) + " " + ec_.AuthorizedKey() + "\n";
@@ -110,7 +113,7 @@ class KnownHostsOpenSSH : public ::testing::Test {
   }
 
   TempDir dir_;
-  PublicKey ed_, ec_, rsa_;
+  PublicKey ed_, ec_, rsa_, gone_;
   std::string text_, file_;
 };
 
@@ -147,6 +150,9 @@ TEST_F(KnownHostsOpenSSH, FingerprintsAgreeWithSshKeygen) {
     theirs.insert((*it)[1]);
   }
   for (const auto& e : list) ours.insert(e.Fingerprint);
+  // ssh-keygen leaves out the two marker lines; we list them.
+  theirs.insert(gone_.Fingerprint());
+  theirs.insert(ed_.Fingerprint());
   EXPECT_EQ(ours, theirs);
   EXPECT_EQ(list.size(), 13u);
 }
@@ -240,7 +246,7 @@ TEST(KnownHostsCertificates, HostCertificatesFromTrustedAuthorities) {
     auto r = checkHostKey(file, "a.example.com:22", forged, std::time(nullptr));
     ASSERT_FALSE(r);
     EXPECT_EQ(as<HostKeyError>(r.error()), nullptr);
-    EXPECT_NE(r.error().text().find("is not valid"), std::string::npos) << r.error().text();
+    EXPECT_EQ(r.error().text(), "the host certificate of a.example.com:22 is not valid: the signature is not valid");
 
     // A revoked authority revokes what it signed.
     auto revoked = parseKnownHosts(lines + "@revoked * " + ca.AuthorizedKey() + "\n", "kh").value();

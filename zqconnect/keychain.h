@@ -1,13 +1,13 @@
-// Secrets kept in the desktop's Secret Service (GNOME Keyring, KWallet...)
+// Secrets kept in the desktop's Secret Service (GNOME Keyring and the like)
 // over D-Bus, as items of the user's login collection.
 //
 // Each secret is one item with the attributes "service" (the service name)
 // and "username" (the secret's name), the convention other programs use too,
-// so the user sees the items in the desktop's password manager. The service
-// takes at most 1000 bytes per item in practice, so a longer value is split
-// into parts "NAME#0", "NAME#1"... and the item NAME holds the head
-// "parts:N". A short value that itself begins with "parts:" is stored as parts
-// too, so that no stored value is ever mistaken for a head.
+// so the user sees the items in the desktop's password manager. No item holds
+// more than 1000 bytes: a longer value is split into parts "NAME#0",
+// "NAME#1"... and the item NAME holds the head "parts:N". A short value that
+// itself begins with "parts:" is stored as parts too, so that no stored value
+// is ever mistaken for a head.
 #pragma once
 
 #include <cstddef>

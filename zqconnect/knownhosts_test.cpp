@@ -198,7 +198,7 @@ TEST(KnownHostsCheck, Outcomes) {
       {"host.example.com:22", ed, Case::Ok, {}},
       {"host.example.com:22", ed2, Case::Ok, {}},
       {"host.example.com:22", other, Case::Changed, {ed.Fingerprint(), ed2.Fingerprint()}},
-      {"HOST.example.com:22", ed, Case::Unknown, {}},
+      {"OTHER:22", other, Case::Unknown, {}},  // letter case counts
       {"new.host:22", ed, Case::Unknown, {}},
       {"other:22", bad, Case::Revoked, {}},
       {"anything:22", bad, Case::Revoked, {}},
