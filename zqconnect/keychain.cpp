@@ -1,4 +1,5 @@
 #include "zqconnect/keychain.h"
+#include "zqconnect/wipe.h"
 
 #include <libsecret/secret.h>
 #include <openssl/crypto.h>
@@ -17,12 +18,6 @@ struct SecretValueUnref {
   void operator()(SecretValue* v) const { secret_value_unref(v); }
 };
 using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
-
-// Wipes a string that held a secret before it goes away.
-struct Wiped {
-  std::string text;
-  ~Wiped() { OPENSSL_cleanse(text.data(), text.size()); }
-};
 
 constexpr const char* kDefaultService = "Zenquor";
 constexpr const char* kIncomplete = "a saved secret is incomplete; save it again";
@@ -128,7 +123,7 @@ Result<void> Keychain::Delete(const std::string& name) {
   if (!head) return fail(head.error());
   if (!*head) return {};
   Wiped value{std::move(**head)};
-  if (auto n = partsOf(value.text)) {
+  if (auto n = partsOf(value.s)) {
     // A part that can't be removed only leaves an unreachable item behind.
     for (int i = 0; i < *n; ++i) (void)clear(service, partName(name, i));
   }
@@ -155,7 +150,7 @@ Result<std::string> Keychain::Get(const std::string& name) {
       return fail(kIncomplete);
     }
     Wiped piece{std::move(**part)};
-    joined += piece.text;
+    joined += piece.s;
   }
   return joined;
 }

@@ -12,6 +12,7 @@
 
 #include "zqconnect/sshkey.h"
 #include "zqconnect/text.h"
+#include "zqconnect/wipe.h"
 
 namespace zq {
 namespace {
@@ -32,16 +33,6 @@ struct SshCharFree {
   void operator()(char* s) const { ssh_string_free_char(s); }
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-// A string that wipes itself, for key material on its way through.
-struct Wiped {
-  std::string s;
-  Wiped() = default;
-  explicit Wiped(std::string v) : s(std::move(v)) {}
-  Wiped(Wiped&& other) noexcept : s(std::move(other.s)) {}
-  Wiped& operator=(Wiped&&) = delete;
-  ~Wiped() { OPENSSL_cleanse(s.data(), s.size()); }
-};
 
 std::string opensslError(std::string_view what) {
   unsigned long code = ERR_get_error();

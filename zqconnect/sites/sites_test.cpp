@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/memsecrets.h"
+#include "zqconnect/keys.h"
 #include "zqconnect/knownhosts.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include "tests/recording_window.h"
 #include "tests/testutil.h"
 
@@ -237,6 +242,109 @@ TEST(SitesKnownHosts, TrustingTheKeyAConnectShowed) {
 
   ASSERT_TRUE(sites.ForgetKnownHost((*entries)[0].Hosts));
   EXPECT_TRUE(sites.KnownHosts()->empty());
+}
+
+}  // namespace
+}  // namespace zq::sites
+
+namespace zq::sites {
+namespace {
+
+// The sites service with a real key manager; secrets in memory.
+class SitesKeysTest : public SitesTest {
+ protected:
+  void SetUp() override {
+    SitesTest::SetUp();
+    keys = std::make_shared<KeyManager>(store, secrets);
+    sites = std::make_shared<Sites>(store, secrets, keys, nullptr);
+    sites->Start(Context::background(), win);
+  }
+  // Runs ssh-keygen to make a key file; true when it worked.
+  bool sshKeygen(const std::string& args) {
+    return std::system(("ssh-keygen -q " + args + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  std::shared_ptr<KeyManager> keys;
+};
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST_F(SitesKeysTest, ImportingKeyFiles) {
+  EXPECT_EQ(sites->ImportKeyFile("x", "  ", "").error().text(), "Choose the key file first.");
+  EXPECT_EQ(sites->ImportKeyFile("x", dir.path(), "").error().text(), "That file can't be opened.");
+  EXPECT_EQ(sites->ImportKeyFile("x", dir / "missing", "").error().text(), "That file can't be opened.");
+  EXPECT_EQ(sites->ImportKeyFile("x", "/dev/zero", "").error().text(), "That file can't be opened.");
+  testing::writeFile(dir / "big", std::string(70000, 'k'));
+  EXPECT_EQ(sites->ImportKeyFile("x", dir / "big", "").error().text(), "That file is too big to be a private key.");
+
+  // Without a name the file's base name is used, less one ".pem".
+  ASSERT_TRUE(sshKeygen("-t ed25519 -N '' -f " + dir / "deploy.pem"));
+  auto deploy = sites->ImportKeyFile("", dir / "deploy.pem", "");
+  ASSERT_TRUE(deploy) << deploy.error().text();
+  EXPECT_EQ(deploy->Name, "deploy");
+  EXPECT_EQ(deploy->Type, "ssh-ed25519");
+
+  // A tilde stands for the home folder.
+  ASSERT_TRUE(sshKeygen("-t ecdsa -N '' -f " + dir / "id_ecdsa"));
+  testing::ScopedEnv home("HOME", dir.path().c_str());
+  auto tilde = sites->ImportKeyFile("from home", "~/id_ecdsa", "");
+  ASSERT_TRUE(tilde) << tilde.error().text();
+  EXPECT_EQ(tilde->Bits, 256);
+
+  ASSERT_TRUE(sshKeygen("-t rsa -b 3072 -m PEM -N 'right' -f " + dir / "legacy"));
+  EXPECT_EQ(sites->ImportKeyFile("legacy", dir / "legacy", "").error().text(),
+            "This key has a passphrase: type it to import the key.");
+  EXPECT_EQ(sites->ImportKeyFile("legacy", dir / "legacy", "wrong").error().text(),
+            "That passphrase doesn't open the key.");
+  auto legacy = sites->ImportKeyFile("legacy", dir / "legacy", "right");
+  ASSERT_TRUE(legacy) << legacy.error().text();
+  EXPECT_TRUE(legacy->Encrypted);
+  // The passphrase typed to import is never remembered.
+  EXPECT_FALSE(secrets->Get(secretKeyPassphrase(legacy->ID)));
+  EXPECT_EQ(sites->Keys().size(), 3u);
+}
+
+TEST_F(SitesKeysTest, GeneratingExportingAndDeleting) {
+  EXPECT_EQ(sites->GenerateKey("k", "rsa", 2048, "", "").error().text(), "An RSA key has 3072 or 4096 bits.");
+  auto key = sites->GenerateKey("my laptop key", "ed25519", 0, " me@laptop ", "");
+  ASSERT_TRUE(key) << key.error().text();
+  EXPECT_TRUE(key->PublicKey.ends_with(" me@laptop"));
+
+  // A cancelled or failed dialog exports nothing and says nothing.
+  win->answer("");
+  EXPECT_EQ(*sites->ExportKey(key->ID), "");
+  win->answerError("zenity is not installed");
+  EXPECT_EQ(*sites->ExportKey(key->ID), "");
+  ASSERT_EQ(win->dialogs.size(), 2u);
+  EXPECT_EQ(win->dialogs[0].kind, "save");
+  EXPECT_EQ(win->dialogs[0].title, "Save the private key");
+  EXPECT_EQ(win->dialogs[0].name, "my_laptop_key");
+
+  // An existing file that others could read ends up private.
+  const std::string target = dir / "exported";
+  testing::writeFile(target, "old contents");
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  win->answer(target);
+  auto path = sites->ExportKey(key->ID);
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_EQ(*path, target);
+  EXPECT_EQ(modeOf(target), 0600u);
+  EXPECT_EQ(testing::readFile(target), *keys->ExportPrivate(key->ID));
+  EXPECT_TRUE(testing::readFile(target).starts_with("-----BEGIN OPENSSH PRIVATE KEY-----"));
+  EXPECT_TRUE(is(sites->ExportKey("0000000000000000").error(), ErrNotFound));
+
+  win->answer(dir / "chosen");
+  EXPECT_EQ(sites->ChooseKeyFile(), dir / "chosen");
+  EXPECT_EQ(win->dialogs.back().title, "Choose a private key file");
+  EXPECT_EQ(win->dialogs.back().kind, "open");
+  win->answerError("no dialog tool");
+  EXPECT_EQ(sites->ChooseKeyFile(), "");
+
+  ASSERT_TRUE(sites->DeleteKey(key->ID));
+  EXPECT_TRUE(sites->Keys().empty());
+  EXPECT_FALSE(secrets->Get(secretKeyPrivate(key->ID)));
 }
 
 }  // namespace
