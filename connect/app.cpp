@@ -11,16 +11,19 @@ namespace zq::app {
 
 std::string newID() { return randomHex(6); }
 
-App::App(std::shared_ptr<Store> st) : st_(std::move(st)) {}
+App::App(std::shared_ptr<sites::Sites> st) : st_(std::move(st)) {}
 
 std::string App::Version() { return "1.0.0"; }
 
 void App::startup(Context ctx, std::shared_ptr<Window> win) {
   {
     std::lock_guard lock(ctxMu_);
-    ctx_ = std::move(ctx);
+    ctx_ = ctx;
   }
-  win_.store(std::move(win));
+  win_.store(win);
+  // The sites service shows its dialogs and reaches the clipboard through the
+  // same window, and makes its panel requests within the same context.
+  if (st_) st_->Start(std::move(ctx), std::move(win));
 }
 
 void App::shutdown(Context) {

@@ -14,7 +14,7 @@
 #include "zqconnect/context.h"
 #include "zqconnect/error.h"
 #include "zqconnect/json.h"
-#include "zqconnect/store.h"
+#include "zqconnect/sites/sites.h"
 #include "zqconnect/window.h"
 
 namespace zq::app {
@@ -27,7 +27,7 @@ std::string newID();
 
 class App {
  public:
-  explicit App(std::shared_ptr<Store> st);
+  explicit App(std::shared_ptr<sites::Sites> st);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -42,7 +42,7 @@ class App {
   // Sends an event to the page; nothing happens before startup.
   void emit(const std::string& name, std::vector<Json> data);
 
-  const std::shared_ptr<Store>& store() const { return st_; }
+  const std::shared_ptr<sites::Sites>& sites() const { return st_; }
   // The window's life; background until startup.
   Context context() const;
 
@@ -50,7 +50,7 @@ class App {
   mutable std::mutex ctxMu_;  // guards ctx_, which startup sets while page calls may read it
   Context ctx_ = Context::background();
   std::atomic<std::shared_ptr<Window>> win_;
-  std::shared_ptr<Store> st_;
+  std::shared_ptr<sites::Sites> st_;
   std::mutex mu_;  // guards the maps of sessions, forwards, connections and drops
 };
 

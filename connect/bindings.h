@@ -8,6 +8,6 @@ namespace zq::app {
 
 // Builds the registry over the bound objects. Only exported operations are
 // listed; startup, shutdown and emit are never reachable from the page.
-RPC newRPC(App& app);
+RPC newRPC(App& app, sites::Sites& sites);
 
 }  // namespace zq::app

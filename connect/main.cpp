@@ -5,8 +5,7 @@
 #include <vector>
 
 #include "connect/app.h"
-#include "zqconnect/paths.h"
-#include "zqconnect/store.h"
+#include "zqconnect/sites/sites.h"
 
 namespace {
 
@@ -21,14 +20,13 @@ void logError(std::string_view message) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
-  auto dir = zq::SharedDir();
-  auto store = dir ? zq::OpenStore(*dir) : zq::Result<std::shared_ptr<zq::Store>>(zq::fail(dir.error()));
-  if (!store) {
-    logError("ZQ Connect can't open its settings: " + store.error().text());
+  auto sites = zq::sites::Sites::New();
+  if (!sites) {
+    logError("ZQ Connect can't open its settings: " + sites.error().text());
     return 1;
   }
 
-  zq::app::App app(*store);
+  zq::app::App app(*sites);
   if (auto r = zq::app::openWindow(app, args); !r) {
     logError(r.error().text());
     return 1;

@@ -13,7 +13,9 @@
 #include "zqconnect/files.h"
 #include "zqconnect/keychain.h"
 #include "zqconnect/keys.h"
+#include "zqconnect/panel.h"
 #include "zqconnect/paths.h"
+#include "zqconnect/sshcmd.h"
 #include "zqconnect/text.h"
 #include "zqconnect/wipe.h"
 
@@ -253,6 +255,38 @@ Result<std::string> Sites::ExportKey(std::string id) {
   wipe(*text);
   if (!written) return fail(written.error());
   return *path;
+}
+
+}  // namespace zq::sites
+
+namespace zq::sites {
+
+Result<ParsedCommand> Sites::ParseCommand(std::string line) {
+  auto command = ParseSSHCommand(line);
+  if (!command) return fail(command.error());
+  ParsedCommand out{HostFromCommand(*command), command->Identity};
+  if (!command->Jump.empty()) {
+    // The jump text names a saved host by name or address: "user@host:port".
+    std::string_view jump = command->Jump;
+    if (auto at = jump.find('@'); at != std::string_view::npos) jump.remove_prefix(at + 1);
+    jump = jump.substr(0, jump.find(':'));
+    for (const auto& h : st_->Hosts()) {
+      if (equalFold(h.Name, jump) || equalFold(h.Address, jump)) out.host.JumpID = h.ID;  // the last match wins
+    }
+    if (out.host.JumpID.empty()) {
+      return fail("Save the jump host \u201c" + command->Jump + "\u201d first, then paste the command again.");
+    }
+  }
+  return out;
+}
+
+Result<PanelImport> Sites::ImportFromPanel(std::string address, std::string token, std::string server) {
+  auto base = PanelAPIBase(address);
+  if (!base) return fail(base.error());
+  Wiped secret{std::move(token)};
+  auto outcome = zq::ImportFromPanel(context(), *st_, *sec_, *base, secret.s, server);
+  if (outcome.Err) return fail(*outcome.Err);
+  return outcome.Import;
 }
 
 }  // namespace zq::sites

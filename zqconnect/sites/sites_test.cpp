@@ -349,3 +349,47 @@ TEST_F(SitesKeysTest, GeneratingExportingAndDeleting) {
 
 }  // namespace
 }  // namespace zq::sites
+
+namespace zq::sites {
+namespace {
+
+TEST_F(SitesTest, ReadingAPastedCommand) {
+  auto plain = sites->ParseCommand("ssh -p 2222 -i ~/.ssh/id_ed25519 deploy@203.0.113.10");
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(plain->host.Name, "203.0.113.10");
+  EXPECT_EQ(plain->host.Address, "203.0.113.10");
+  EXPECT_EQ(plain->host.Port, 2222);
+  EXPECT_EQ(plain->host.User, "deploy");
+  EXPECT_EQ(plain->host.Protocol, "ssh");
+  EXPECT_EQ(plain->host.Auth, "password");
+  EXPECT_EQ(plain->host.ID, "");
+  EXPECT_EQ(plain->identity, "~/.ssh/id_ed25519");
+  EXPECT_EQ(dumpJSON(encode(*plain)).substr(0, 9), R"({"host":{)");
+
+  auto unsaved = sites->ParseCommand("ssh -J admin@Bastion.Example.com:2200 web.internal");
+  ASSERT_FALSE(unsaved);
+  EXPECT_EQ(unsaved.error().text(),
+            "Save the jump host \u201c" "admin@Bastion.Example.com:2200\u201d first, then paste the command again.");
+
+  Host byAddress = saved("first-match");
+  byAddress.Address = "bastion.example.com";
+  byAddress = *store->SaveHost(byAddress);
+  Host byName = saved("BASTION.example.com");
+  auto jumped = sites->ParseCommand("ssh -J admin@Bastion.Example.com:2200 web.internal");
+  ASSERT_TRUE(jumped) << jumped.error().text();
+  // Both match; the last in list order wins.
+  EXPECT_EQ(jumped->host.JumpID, store->Hosts().back().ID == byName.ID ? byName.ID : byAddress.ID);
+  EXPECT_FALSE(sites->ParseCommand(""));
+}
+
+TEST_F(SitesTest, PanelImportRefusesBadInputBeforeAnyRequest) {
+  auto noAddress = sites->ImportFromPanel("", "zq_" + std::string(40, 'a'), "");
+  ASSERT_FALSE(noAddress);
+  auto badToken = sites->ImportFromPanel("panel.example.com", "not a token", "");
+  ASSERT_FALSE(badToken);
+  EXPECT_TRUE(store->Hosts().empty());
+  EXPECT_EQ(secrets->size(), 0u);
+}
+
+}  // namespace
+}  // namespace zq::sites
