@@ -120,7 +120,9 @@ std::expected<URLParts, URLError> splitURL(std::string_view text) {
 
   URLParts parts;
   auto scheme = urlPart(url.get(), CURLUPART_SCHEME, 0);
-  auto host = urlPart(url.get(), CURLUPART_HOST, CURLU_URLDECODE);
+  // The parser has decoded the host already: decoding it again would read
+  // "%253b" as ";".
+  auto host = urlPart(url.get(), CURLUPART_HOST, 0);
   auto rawPath = urlPart(url.get(), CURLUPART_PATH, 0);
   auto path = rawPath ? percentDecode(*rawPath) : std::nullopt;
   if (!scheme || !host || host->empty() || !path) return std::unexpected(URLError::Malformed);
@@ -129,7 +131,7 @@ std::expected<URLParts, URLError> splitURL(std::string_view text) {
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
     h = h.substr(1, h.size() - 2);
     parts.Host = std::string(h);
-    if (auto zone = urlPart(url.get(), CURLUPART_ZONEID, CURLU_URLDECODE)) parts.Host += "%" + *zone;
+    if (auto zone = urlPart(url.get(), CURLUPART_ZONEID, 0)) parts.Host += "%" + *zone;
   } else {
     parts.Host = std::string(h);
   }

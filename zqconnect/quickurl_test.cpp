@@ -91,6 +91,7 @@ TEST(ParseURLTest, RefusesWithTheRightMessage) {
       {"sftp://-lead.example.com", kBadHost},
       {"sftp://h\xc3\xbctte.example", kBadHost},
       {"sftp://[fe80::1%25eth0]/", kBadHost},
+      {"sftp://a%253b.example.com/", kBadHost},
       {"sftp://de%20ploy@203.0.113.10", kBadUser},
       {"sftp://de%09ploy@203.0.113.10", kBadUser},
       {"sftp://a%40b@203.0.113.10", kBadUser},
@@ -173,6 +174,9 @@ TEST(SplitURLTest, KeepsTheZoneAndThePortAsWritten) {
   EXPECT_EQ(splitURL("https://h:70000").error(), URLError::BadPort);
   EXPECT_EQ(splitURL("https://h/%00").error(), URLError::Malformed);
   EXPECT_EQ(splitURL("https://h/%zz").error(), URLError::Malformed);
+  // Escapes in the host are decoded once.
+  EXPECT_EQ(splitURL("https://ap%69.example/")->Host, "api.example");
+  EXPECT_EQ(splitURL("https://a%253b.example/")->Host, "a%3b.example");
   EXPECT_EQ(splitURL("https://h/a%0Ab")->Path, "/a\nb");
   EXPECT_EQ(splitURL("https://%00@h/").error(), URLError::Malformed);
 }
