@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 #include "zqconnect/paths.h"
@@ -79,7 +80,14 @@ Result<std::string> readFileText(const std::string& path) {
 
 Result<void> replaceFile(const std::string& path, std::string_view data, unsigned mode, std::string_view prefix,
                          std::string_view suffix) {
-  const std::string dir = dirOf(path);
+  // A file that is a link to another (say into ~/.ssh) is replaced at its
+  // target, so that the link survives.
+  std::string target = path;
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    target = real;
+    std::free(real);
+  }
+  const std::string dir = dirOf(target);
   std::string tmp;
   int raw = -1;
   for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
@@ -98,7 +106,7 @@ Result<void> replaceFile(const std::string& path, std::string_view data, unsigne
   if (auto r = writeAll(fd.get(), data, tmp); !r) return failed(r.error());
   if (::fsync(fd.get()) != 0) return failed(sysError("sync", tmp, errno));
   if (::close(fd.release()) != 0) return failed(sysError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(sysError("rename", tmp, errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return failed(sysError("rename", tmp, errno));
   // Syncing the folder makes the rename durable; a failure here still leaves
   // a complete file, so it is not reported.
   if (Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d.get() >= 0) ::fsync(d.get());

@@ -68,7 +68,7 @@ Result<void> clear(const std::string& service, const std::string& name) {
 }
 
 // A collection that does not exist is reported as an unknown object or
-// method (GNOME Keyring) or as the specification's NoSuchObject.
+// method (GNOME Keyring) or as the Secret Service's NoSuchObject error.
 bool noSuchCollection(const GErrorPtr& err) {
   return g_error_matches(err.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
          g_error_matches(err.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||

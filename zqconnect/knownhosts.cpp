@@ -1,3 +1,4 @@
+#include "zqconnect/files.h"
 #include "zqconnect/knownhosts.h"
 
 #include <fcntl.h>
@@ -446,93 +447,6 @@ bool onRevokedLine(const std::vector<KnownHostLine>& lines, std::string_view blo
   return false;
 }
 
-// ---- Files ----
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the error that a deferred write may surface here.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-Result<std::string> readWhole(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(sysError("open", path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sysError("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sysError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-std::string dirOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Replaces the file at `path` with `text` so that a crash or a full disk
-// leaves either the old or the new file whole, never a cut one.
-Result<void> replaceFile(const std::string& path, std::string_view text) {
-  // A known_hosts linked elsewhere (say into ~/.ssh) is replaced at its
-  // target, so that the link survives.
-  std::string target = path;
-  if (char* real = ::realpath(path.c_str(), nullptr)) {
-    target = real;
-    std::free(real);
-  }
-  const std::string dir = dirOf(target);
-  std::string tmp = joinPath(dir, ".known_hosts-XXXXXX");
-  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return fail(sysError("open", tmp, errno));
-  auto failed = [&](Error err) -> Result<void> {
-    ::unlink(tmp.c_str());
-    return fail(std::move(err));
-  };
-  if (::fchmod(fd.get(), 0600) != 0) return failed(sysError("chmod", tmp, errno));
-  if (auto r = writeAll(fd.get(), text, tmp); !r) return failed(r.error());
-  if (::fsync(fd.get()) != 0) return failed(sysError("sync", tmp, errno));
-  if (fd.close() != 0) return failed(sysError("close", tmp, errno));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return failed(sysError("rename", tmp, errno));
-  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() < 0) return fail(sysError("open", dir, errno));
-  if (::fsync(dirFd.get()) != 0) return fail(sysError("sync", dir, errno));
-  return {};
-}
-
 // A host name fit to stand first on a line that this program writes: a
 // blank, a comma or a line break would split or add entries, and a leading
 // marker, hash or negation sign or a wildcard would change what it means.
@@ -722,8 +636,9 @@ Result<std::shared_ptr<KnownHosts>> KnownHosts::Open(const std::string& dir) {
   if (auto r = makeDirs(dir, 0700); !r) return fail(r.error());
   std::shared_ptr<KnownHosts> kh(new KnownHosts(joinPath(dir, "known_hosts")));
   std::lock_guard lock(kh->mu_);
-  Fd fd(::open(kh->path_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail(sysError("open", kh->path_, errno));
+  int fd = ::open(kh->path_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(sysError("open", kh->path_, errno));
+  ::close(fd);
   return kh;
 }
 
@@ -731,7 +646,7 @@ Result<HostKeyCheck> KnownHosts::Callback() {
   std::string text;
   {
     std::lock_guard lock(mu_);
-    auto read = readWhole(path_);
+    auto read = readFileText(path_);
     if (!read) return fail(read.error());
     text = std::move(*read);
   }
@@ -762,7 +677,7 @@ Result<std::vector<Entry>> KnownHosts::List() {
   std::string text;
   {
     std::lock_guard lock(mu_);
-    auto read = readWhole(path_);
+    auto read = readFileText(path_);
     if (!read) return fail(read.error());
     text = std::move(*read);
   }
@@ -774,13 +689,13 @@ Result<std::vector<Entry>> KnownHosts::List() {
 }
 
 Result<void> KnownHosts::rewriteLocked(std::string_view host, std::string_view append) {
-  auto text = readWhole(path_);
+  auto text = readFileText(path_);
   if (!text) return fail(text.error());
   auto kept = dropHostLines(*text, host, path_);
   if (!kept) return fail(kept.error());
   kept->append(append);
   if (*kept == *text) return {};
-  return replaceFile(path_, *kept);
+  return replaceFile(path_, *kept, 0600, ".known_hosts-", ".tmp");
 }
 
 }  // namespace zq

@@ -82,6 +82,12 @@ std::string Host::HostPort() const {
   return Address + ":" + std::to_string(port);
 }
 
+bool validAddress(const std::string& address) {
+  return !address.empty() && (isIPAddress(address) || RE2::FullMatch(address, hostNamePattern()));
+}
+
+bool validUser(std::string_view user) { return runeCount(user) <= 64 && RE2::FullMatch(user, userPattern()); }
+
 bool validName(std::string_view name) { return runeCount(name) <= 80 && RE2::FullMatch(name, namePattern()); }
 
 Result<void> Host::Validate() {
@@ -96,11 +102,9 @@ Result<void> Host::Validate() {
   if (Auth.empty()) Auth = kAuthPassword;
 
   if (!validName(Name)) return fail("Give the host a name (up to 80 characters).");
-  if (Address.empty() || (!isIPAddress(Address) && !RE2::FullMatch(Address, hostNamePattern()))) {
-    return fail("Type a valid host name or IP address.");
-  }
+  if (!validAddress(Address)) return fail("Type a valid host name or IP address.");
   if (Port < 0 || Port > 65535) return fail("The port must be from 1 to 65535.");
-  if (runeCount(User) > 64 || !RE2::FullMatch(User, userPattern())) return fail("The user name can't contain spaces, @ or :.");
+  if (!validUser(User)) return fail("The user name can't contain spaces, @ or :.");
   if (!isProtocol(Protocol)) return fail("Unknown protocol.");
   if (Auth == kAuthKey) {
     if (KeyID.empty()) return fail("Choose the key to sign in with.");

@@ -167,5 +167,9 @@ std::string newID();
 
 // The name rule shared by hosts and keys: 1 to 80 characters, no control characters.
 bool validName(std::string_view name);
+// An IPv4 or IPv6 address, or a host name of ASCII letters, digits, dots and dashes.
+bool validAddress(const std::string& address);
+// At most 64 characters, none a control character, blank, "@" or ":".
+bool validUser(std::string_view user);
 
 }  // namespace zq

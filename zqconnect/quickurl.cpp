@@ -68,27 +68,6 @@ bool hasSchemeAndAuthority(std::string_view text) {
   return !rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#';
 }
 
-// Host names follow the same rules as a saved host's address.
-const RE2& hostNamePattern() {
-  static const RE2 re("^[A-Za-z0-9]([A-Za-z0-9.-]{0,251}[A-Za-z0-9])?$");
-  return re;
-}
-
-const RE2& userPattern() {
-  static const RE2 re("^[^\\x00-\\x1f\\s@:]*$");
-  return re;
-}
-
-bool isIPAddress(const std::string& s) {
-  unsigned char buf[sizeof(struct in6_addr)];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
-
-bool validAddress(const std::string& address) {
-  return !address.empty() && (isIPAddress(address) || RE2::FullMatch(address, hostNamePattern()));
-}
-
-bool validUser(const std::string& user) { return runeCount(user) <= 64 && RE2::FullMatch(user, userPattern()); }
 
 struct SchemeAlias {
   std::string_view given;
