@@ -1,5 +1,8 @@
 #include "zqconnect/sites/connect.h"
 
+#include "zqconnect/knownhosts.h"
+#include "zqconnect/sites/sites.h"
+
 namespace zq::sites {
 
 void PendingHostKeys::put(const std::string& address, PublicKey key) {
@@ -28,6 +31,27 @@ std::optional<std::string> PendingCerts::take(const std::string& address) {
   std::string fp = std::move(it->second);
   certs_.erase(it);
   return fp;
+}
+
+Result<void> Sites::TrustHostKey(std::string address) {
+  // The key leaves the table even when trusting it fails: the user connects
+  // again and is shown the key again.
+  auto key = pendingKeys_.take(address);
+  if (!key) return fail("Connect again to see the host key.");
+  return kh_->Trust(address, *key);
+}
+
+Result<void> Sites::AcceptCertificate(std::string id) {
+  auto host = st_->Host(id);
+  if (!host) return fail(host.error());
+  // Only the certificate the user was shown is accepted from now on.
+  auto fingerprint = pendingCerts_.take(host->Address);
+  if (!fingerprint) return fail("Connect again to see the certificate.");
+  host->FTPInsecureTLS = true;
+  host->FTPCertFingerprint = *fingerprint;
+  auto saved = st_->SaveHost(*host);
+  if (!saved) return fail(saved.error());
+  return {};
 }
 
 }  // namespace zq::sites
