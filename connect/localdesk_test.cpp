@@ -459,13 +459,16 @@ TEST(DeskDetached, NewSessionNullDevicesAndReaped) {
   writeFile(marker, "");
   int leak = ::open(marker.c_str(), O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(leak, 0);
-  const std::string go = tools.at("go");
-  tools.install("helper", {.extra = "while [ ! -e '" + go + "' ]; do /bin/sleep 0.05; done"});
+  const std::string go = tools.at("go"), waiting = tools.at("waiting");
+  // Checked only once the script waits: while it runs a redirection of its
+  // own, its descriptors point elsewhere for a moment.
+  tools.install("helper", {.extra = "/usr/bin/touch '" + waiting + "'\n" +
+                                    "while [ ! -e '" + go + "' ]; do /bin/sleep 0.05; done"});
 
   auto started = startDetached("helper", {"one", "two words", "$(x)"});
   ::close(leak);
   ASSERT_TRUE(started) << started.error().text();
-  ASSERT_TRUE(eventually([&] { return tools.pid("helper") > 0; }));
+  ASSERT_TRUE(eventually([&] { return exists(waiting); }));
   const pid_t pid = tools.pid("helper");
   const std::string proc = "/proc/" + std::to_string(pid);
 
