@@ -1,6 +1,8 @@
 // Runs a fuzz target over every file of the folders or files given, so the
 // seed corpus is checked in every build, not only in fuzzing runs.
 #include <cstdint>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
