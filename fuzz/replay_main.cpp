@@ -1,8 +1,6 @@
 // Runs a fuzz target over every file of the folders or files given, so the
 // seed corpus is checked in every build, not only in fuzzing runs.
 #include <cstdint>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,21 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
-#ifdef __AFL_FUZZ_TESTCASE_LEN
-// Built with AFL++: test cases come through shared memory and run in a loop,
-// without a new process per input.
-__AFL_FUZZ_INIT();
-#endif
 
 int main(int argc, char** argv) {
-#ifdef __AFL_FUZZ_TESTCASE_LEN
-  if (argc == 1) {
-    __AFL_INIT();
-    const unsigned char* buf = __AFL_FUZZ_TESTCASE_BUF;
-    while (__AFL_LOOP(10000)) LLVMFuzzerTestOneInput(buf, static_cast<size_t>(__AFL_FUZZ_TESTCASE_LEN));
-    return 0;
-  }
-#endif
   int runs = 0;
   for (int i = 1; i < argc; ++i) {
     std::vector<std::filesystem::path> files;
