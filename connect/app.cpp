@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "connect/bindings.h"
+#include "connect/localwin.h"
 #include "zqconnect/random.h"
 
 namespace zq::app {
@@ -44,9 +46,11 @@ bool wantsBrowser(std::span<const std::string> args) {
   return std::find(args.begin(), args.end(), "--browser") != args.end();
 }
 
-Result<void> openWindow(App&, std::span<const std::string> args) {
+Result<void> openWindow(App& app, std::span<const std::string> args) {
   if (wantsBrowser(args)) {
-    return fail("Browser mode is not part of this build of ZQ Connect yet: the settings opened, but there is no window to show.");
+    if (!app.sites()) return fail("ZQ Connect can't run without its settings.");
+    RPC rpc = newRPC(app, *app.sites());
+    return runLocal(app, rpc);
   }
   return fail("The desktop window is not part of this build of ZQ Connect yet: the settings opened, but there is no window to show.");
 }

@@ -39,13 +39,14 @@ TEST(Program, NoConfigurationFolderIsFatal) {
       << f.err;
 }
 
-TEST(Program, OpensItsSettingsThenSaysNoWindowModeIsBuilt) {
+TEST(Program, OpensItsSettingsThenSaysTheDesktopWindowIsNotBuilt) {
   TempDir dir;
-  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"x", "--browser"}}) {
+  // Arguments that only resemble "--browser" choose the desktop window.
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"x", "--Browser", "--browser=1"}}) {
     Finished f = runWith(dir.path(), args);
     EXPECT_EQ(f.status, 1);
-    const char* mode = args.empty() ? "The desktop window" : "Browser mode";
-    EXPECT_TRUE(RE2::FullMatch(f.err, std::string(kStamp) + mode + R"( is not part of this build[^\n]*\n)")) << f.err;
+    EXPECT_TRUE(RE2::FullMatch(f.err, std::string(kStamp) + R"(The desktop window is not part of this build[^\n]*\n)"))
+        << f.err;
   }
   // The application folder was made, private to the user.
   struct stat st {};
