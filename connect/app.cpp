@@ -1,5 +1,7 @@
 #include "connect/app.h"
 
+#include "connect/localdesk.h"
+
 #include <time.h>
 
 #include <algorithm>
@@ -50,7 +52,9 @@ Result<void> openWindow(App& app, std::span<const std::string> args) {
   if (wantsBrowser(args)) {
     if (!app.sites()) return fail("ZQ Connect can't run without its settings.");
     RPC rpc = newRPC(app, *app.sites());
-    return runLocal(app, rpc);
+    LocalOptions opts;
+    opts.desktop = LocalDesktop{pickFile, pickFiles, pickSave, setClipboard, openAppWindow, startDetached};
+    return runLocal(app, rpc, std::move(opts));
   }
   return fail("The desktop window is not part of this build of ZQ Connect yet: the settings opened, but there is no window to show.");
 }
