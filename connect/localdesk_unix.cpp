@@ -21,39 +21,17 @@
 #include <fmt/format.h>
 
 #include "connect/localdesk.h"
+#include "zqconnect/fd.h"
 
 extern char** environ;
 
 namespace zq::app {
 namespace {
 
+using zq::UniqueFd;
+
 constexpr size_t kMaxOut = 16 << 20;  // far beyond any list of chosen paths
 constexpr size_t kMaxErr = 64 << 10;  // enough for the reason a tool gives
-
-// Owns one file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string baseName(const std::string& path) {
   auto slash = path.rfind('/');
@@ -193,18 +171,18 @@ Result<ToolRun> runTool(const std::string& path, const std::vector<std::string>&
 
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return cantStart(errnoText(errno));
-  Fd outR(outPipe[0]), outW(outPipe[1]);
+  UniqueFd outR(outPipe[0]), outW(outPipe[1]);
   if (::pipe2(errPipe, O_CLOEXEC) != 0) return cantStart(errnoText(errno));
-  Fd errR(errPipe[0]), errW(errPipe[1]);
+  UniqueFd errR(errPipe[0]), errW(errPipe[1]);
   // The input goes through a socket rather than a pipe so that a tool that
   // exits without reading it costs an EPIPE from send, not a SIGPIPE that
   // would end this program.
-  Fd inW, inR;
+  UniqueFd inW, inR;
   if (input) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return cantStart(errnoText(errno));
-    inW = Fd(sv[0]);
-    inR = Fd(sv[1]);
+    inW = UniqueFd(sv[0]);
+    inR = UniqueFd(sv[1]);
   }
 
   Spawn spawn;
@@ -226,7 +204,7 @@ Result<ToolRun> runTool(const std::string& path, const std::vector<std::string>&
   // waiting. Without one (old kernels) the loop looks every 50 ms.
   // (The system call itself: glibc 2.36 declares its wrapper without C
   // linkage.)
-  Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
   for (int fd : {outR.get(), errR.get(), inW.get()}) {
     if (fd >= 0 && !setNonBlocking(fd)) {
       ::kill(*pid, SIGKILL);

@@ -37,11 +37,6 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using boost::system::error_code;
 
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 // A blocking stream for Beast over a non-blocking socket: every read and
 // write waits with poll, so that a deadline and the server's stop signals can
 // end it. `watch` is readable when the wait should end early.

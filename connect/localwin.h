@@ -19,6 +19,7 @@
 #include "connect/app.h"
 #include "connect/hub.h"
 #include "connect/rpc.h"
+#include "zqconnect/fd.h"
 #include "zqconnect/error.h"
 
 namespace zq::app {
@@ -54,28 +55,6 @@ struct LocalOptions {
 // launch link, run loop, shutdown. Returns when the page quits, a
 // termination signal arrives or the page has gone.
 Result<void> runLocal(App& app, const RPC& rpc, LocalOptions opts = {});
-
-// A file descriptor with one owner.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 // The served page: index.html with the bridge script loaded first.
 std::string preparePage(std::string_view html);

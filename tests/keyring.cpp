@@ -1,4 +1,5 @@
 #include "tests/keyring.h"
+#include "zqconnect/fd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,35 +20,17 @@
 namespace zq::testing {
 namespace {
 
+using zq::UniqueFd;
+
 using Clock = std::chrono::steady_clock;
 constexpr auto kStartTimeout = std::chrono::seconds(20);
 constexpr const char* kPassword = "zq-test-login";
 constexpr const char* kDbusSend = "/usr/bin/dbus-send";
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-Result<std::pair<Fd, Fd>> makePipe() {
+Result<std::pair<UniqueFd, UniqueFd>> makePipe() {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return fail(sysError("pipe", "", errno));
-  return std::pair<Fd, Fd>(Fd(p[0]), Fd(p[1]));
+  return std::pair<UniqueFd, UniqueFd>(UniqueFd(p[0]), UniqueFd(p[1]));
 }
 
 // Starts a daemon with the given standard streams. It gets SIGKILL when the
@@ -123,10 +106,10 @@ Result<std::string> readLine(int fd, Clock::time_point deadline) {
   return line.substr(0, line.find('\n'));
 }
 
-Result<Fd> openLog(const std::string& path) {
+Result<UniqueFd> openLog(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(sysError("open", path, errno));
-  return Fd(fd);
+  return UniqueFd(fd);
 }
 
 // Only what this bus needs: no service files, so nothing is ever started on
@@ -226,7 +209,7 @@ Result<void> Keyring::startBus() {
   if (!out) return fail(out.error());
   auto log = openLog(dir_ / "bus.log");
   if (!log) return fail(log.error());
-  Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (null.get() < 0) return fail(sysError("open", "/dev/null", errno));
   auto pid = spawnDaemon({"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"}, env(),
                          null.get(), out->second.get(), log->get());

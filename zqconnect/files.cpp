@@ -8,29 +8,12 @@
 #include <cstdlib>
 #include <utility>
 
+#include "zqconnect/fd.h"
 #include "zqconnect/paths.h"
 #include "zqconnect/random.h"
 
 namespace zq {
 namespace {
-
-// Closes a file descriptor once, when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -62,7 +45,7 @@ std::string dirOf(const std::string& path) {
 }  // namespace
 
 Result<std::string> readFileText(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(sysError("open", path, errno));
   std::string out;
   char buf[65536];
@@ -96,7 +79,7 @@ Result<void> replaceFile(const std::string& path, std::string_view data, unsigne
     if (raw < 0 && errno != EEXIST) return fail(sysError("open", tmp, errno));
   }
   if (raw < 0) return fail(sysError("open", tmp, EEXIST));
-  Fd fd(raw);
+  UniqueFd fd(raw);
   auto failed = [&](Error err) -> Result<void> {
     fd.reset();
     ::unlink(tmp.c_str());
@@ -109,7 +92,7 @@ Result<void> replaceFile(const std::string& path, std::string_view data, unsigne
   if (::rename(tmp.c_str(), target.c_str()) != 0) return failed(sysError("rename", tmp, errno));
   // Syncing the folder makes the rename durable; a failure here still leaves
   // a complete file, so it is not reported.
-  if (Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d.get() >= 0) ::fsync(d.get());
+  if (UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d.get() >= 0) ::fsync(d.get());
   return {};
 }
 
