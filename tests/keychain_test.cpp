@@ -9,6 +9,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -277,6 +278,58 @@ TEST_F(KeychainTest, HostPasswords) {
   EXPECT_FALSE(HasHostPassword(chain_, id));
 }
 
+// The names come from one search of the service, parts included; what other
+// programs filed under the service counts, other services' items do not.
+TEST_F(KeychainTest, NamesListsTheServiceItemsAndTheHostsWithPasswords) {
+  Keychain own("ZQ Test Names");
+  Keychain other("ZQ Test Names Other");
+  ASSERT_TRUE(SetHostPassword(own, "0123456789abcdef", "short"));
+  ASSERT_TRUE(SetHostPassword(own, "fedcba9876543210", std::string(2500, 'p')));  // three parts
+  ASSERT_TRUE(own.Set(secretKeyPrivate("0123456789abcdef"), "key"));
+  ASSERT_TRUE(own.Set("host//password", "no id"));
+  ASSERT_TRUE(other.Set(secretHostPassword("1111111111111111"), "theirs"));
+  Finished f = keyring_->secretTool(
+      {"store", "--label=x", "service", "ZQ Test Names", "username", "host/2222222222222222/password"}, "by hand");
+  ASSERT_EQ(f.status, 0) << f.err;
+
+  auto names = own.Names();
+  ASSERT_TRUE(names) << names.error().text();
+  EXPECT_EQ(*names, (std::set<std::string>{"host//password", "host/0123456789abcdef/password",
+                                           "host/2222222222222222/password", "host/fedcba9876543210/password",
+                                           "host/fedcba9876543210/password#0", "host/fedcba9876543210/password#1",
+                                           "host/fedcba9876543210/password#2", "key/0123456789abcdef/private"}));
+  auto ids = HostsWithPassword(own);
+  ASSERT_TRUE(ids) << ids.error().text();
+  EXPECT_EQ(*ids, (std::set<std::string>{"0123456789abcdef", "2222222222222222", "fedcba9876543210"}));
+
+  for (const auto& n : *names) ASSERT_TRUE(own.Delete(n));
+  ASSERT_TRUE(other.Delete(secretHostPassword("1111111111111111")));
+  names = own.Names();
+  ASSERT_TRUE(names);
+  EXPECT_TRUE(names->empty());
+}
+
+// A listing is reused until this object writes, or until it is too old.
+TEST_F(KeychainTest, NamesAreReusedUntilAWriteOrTheirLifeEnds) {
+  Keychain own("ZQ Test Names Reused");
+  own.NamesLife = std::chrono::hours(1);
+  ASSERT_TRUE(own.Set("a", "1"));
+  ASSERT_EQ(own.Names(), (std::set<std::string>{"a"}));
+  auto byHand = [&](const std::string& item) {
+    Finished f = keyring_->secretTool({"store", "--label=x", "service", "ZQ Test Names Reused", "username", item}, "v");
+    ASSERT_EQ(f.status, 0) << f.err;
+  };
+  byHand("b");
+  EXPECT_EQ(own.Names(), (std::set<std::string>{"a"}));
+  ASSERT_TRUE(own.Delete("a"));
+  EXPECT_EQ(own.Names(), (std::set<std::string>{"b"}));
+  byHand("c");
+  own.NamesLife = std::chrono::seconds(0);
+  EXPECT_EQ(own.Names(), (std::set<std::string>{"b", "c"}));
+  for (const char* n : {"b", "c"}) ASSERT_TRUE(own.Delete(n));
+  EXPECT_EQ(own.Names(), (std::set<std::string>{}));
+}
+
 TEST_F(KeychainTest, ThreadsWorkingOnDifferentNames) {
   constexpr int kThreads = 6, kRounds = 4;
   std::mutex mu;
@@ -350,6 +403,9 @@ TEST(KeychainWithoutService, DISABLED_Child) {
   ASSERT_FALSE(del);
   EXPECT_EQ(del.error().text(), got.error().text());
   EXPECT_FALSE(HasHostPassword(chain, "0123456789abcdef"));
+  auto names = chain.Names();
+  ASSERT_FALSE(names);
+  EXPECT_NE(names.error().text(), "");
 }
 
 // A secret service without a login collection gets the items in its default

@@ -24,6 +24,14 @@ Result<void> MemorySecrets::Set(const std::string& name, const std::string& valu
   return {};
 }
 
+Result<std::set<std::string>> MemorySecrets::Names() {
+  std::lock_guard lock(mu_);
+  if (error_) return fail(*error_);
+  std::set<std::string> names;
+  for (const auto& [name, value] : items_) names.insert(name);
+  return names;
+}
+
 void MemorySecrets::failWith(std::optional<std::string> error) {
   std::lock_guard lock(mu_);
   error_ = std::move(error);

@@ -14,6 +14,7 @@ class MemorySecrets : public Secrets {
   Result<void> Delete(const std::string& name) override;
   Result<std::string> Get(const std::string& name) override;
   Result<void> Set(const std::string& name, const std::string& value) override;
+  Result<std::set<std::string>> Names() override;
 
   // Makes every later operation fail with `error` (or succeed again with nullopt).
   void failWith(std::optional<std::string> error);

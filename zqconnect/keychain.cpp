@@ -117,7 +117,14 @@ std::optional<int> partsOf(std::string_view value) {
 
 std::string Keychain::svc() const { return Service.empty() ? kDefaultService : Service; }
 
+// Drops the listing of names when a write has finished, on every way out.
+struct Keychain::DropNamesAfter {
+  Keychain& chain;
+  ~DropNamesAfter() { chain.dropNames(); }
+};
+
 Result<void> Keychain::Delete(const std::string& name) {
+  DropNamesAfter drop{*this};
   const std::string service = svc();
   auto head = lookup(service, name);
   if (!head) return fail(head.error());
@@ -155,7 +162,119 @@ Result<std::string> Keychain::Get(const std::string& name) {
   return joined;
 }
 
+namespace {
+
+constexpr const char* kBusName = "org.freedesktop.secrets";
+
+struct VariantUnref {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+// The attribute reads of one listing, answered on a main context of the
+// listing's own.
+struct AttributeReads {
+  size_t pending = 0;
+  std::set<std::string> names;
+  GErrorPtr first;
+};
+
+void onAttributes(GObject* source, GAsyncResult* res, gpointer data) {
+  auto* reads = static_cast<AttributeReads*>(data);
+  --reads->pending;
+  GError* raw = nullptr;
+  VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &raw));
+  GErrorPtr err(raw);
+  if (err) {
+    // An item deleted since the search is simply gone.
+    if (!g_error_matches(err.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) &&
+        !g_error_matches(err.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) && !reads->first) {
+      reads->first = std::move(err);
+    }
+    return;
+  }
+  GVariant* boxed = nullptr;
+  g_variant_get(reply.get(), "(v)", &boxed);
+  VariantPtr attrs(boxed);
+  const char* user = nullptr;
+  if (g_variant_is_of_type(attrs.get(), G_VARIANT_TYPE("a{ss}")) &&
+      g_variant_lookup(attrs.get(), "username", "&s", &user)) {
+    reads->names.emplace(user);
+  }
+}
+
+// libsecret's own search builds a proxy per item, one after another; asking
+// the service for the matching paths and then for every item's attributes at
+// once costs one round trip for the search and one (overlapped) for all the
+// attribute reads.
+Result<std::set<std::string>> listNames(const std::string& service) {
+  GError* raw = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+  GErrorPtr err(raw);
+  if (err) return fail(serviceError(err));
+  std::unique_ptr<GDBusConnection, void (*)(gpointer)> busRef(bus, g_object_unref);
+
+  GVariantBuilder query;
+  g_variant_builder_init(&query, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&query, "{ss}", "service", service.c_str());
+  VariantPtr found(g_dbus_connection_call_sync(bus, kBusName, "/org/freedesktop/secrets",
+                                               "org.freedesktop.Secret.Service", "SearchItems",
+                                               g_variant_new("(a{ss})", &query), G_VARIANT_TYPE("(aoao)"),
+                                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw));
+  err.reset(raw);
+  if (err) return fail(serviceError(err));
+
+  GMainContext* ctx = g_main_context_new();
+  g_main_context_push_thread_default(ctx);
+  AttributeReads reads;
+  GVariantIter* unlocked = nullptr;
+  GVariantIter* locked = nullptr;
+  g_variant_get(found.get(), "(aoao)", &unlocked, &locked);
+  for (GVariantIter* paths : {unlocked, locked}) {
+    const char* path = nullptr;
+    while (g_variant_iter_next(paths, "&o", &path)) {
+      ++reads.pending;
+      g_dbus_connection_call(bus, kBusName, path, "org.freedesktop.DBus.Properties", "Get",
+                             g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"),
+                             G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, onAttributes, &reads);
+    }
+    g_variant_iter_free(paths);
+  }
+  while (reads.pending > 0) g_main_context_iteration(ctx, TRUE);
+  g_main_context_pop_thread_default(ctx);
+  g_main_context_unref(ctx);
+  if (reads.first) return fail(serviceError(reads.first));
+  return std::move(reads.names);
+}
+
+}  // namespace
+
+Result<std::set<std::string>> Keychain::Names() {
+  uint64_t writes = 0;
+  {
+    std::lock_guard lock(namesMu_);
+    if (names_ && std::chrono::steady_clock::now() - namesAt_ < NamesLife) return *names_;
+    writes = writes_;
+  }
+  const auto at = std::chrono::steady_clock::now();
+  auto names = listNames(svc());
+  if (!names) return names;
+  std::lock_guard lock(namesMu_);
+  if (writes == writes_) {
+    names_ = *names;
+    namesAt_ = at;
+  }
+  return names;
+}
+
+void Keychain::dropNames() {
+  std::lock_guard lock(namesMu_);
+  names_.reset();
+  ++writes_;
+}
+
 Result<void> Keychain::Set(const std::string& name, const std::string& value) {
+  DropNamesAfter drop{*this};
   // A head can't count more parts; refusing keeps the earlier value instead
   // of writing one that would read back as its own head.
   if (value.size() > kSecretMaxParts * kSecretPartBytes) {

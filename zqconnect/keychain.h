@@ -10,8 +10,12 @@
 // is ever mistaken for a head.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -45,6 +49,23 @@ class Keychain : public Secrets {
   // Replaces whatever the name held. A value longer than 999 parts is
   // refused and the earlier value stays.
   Result<void> Set(const std::string& name, const std::string& value) override;
+  // Every item of the service, parts ("NAME#0"...) included, from one search
+  // that loads no secret and unlocks nothing. A listing is reused for
+  // NamesLife: this object's own Set and Delete drop it at once, so only
+  // changes made by other programs (or other Keychain objects) take up to
+  // that long to show.
+  Result<std::set<std::string>> Names() override;
+  std::chrono::steady_clock::duration NamesLife = std::chrono::seconds(30);
+
+ private:
+  struct DropNamesAfter;
+  void dropNames();
+
+  std::mutex namesMu_;
+  std::optional<std::set<std::string>> names_;
+  std::chrono::steady_clock::time_point namesAt_;
+  // Counts finished writes, so that a listing that overlapped one is not kept.
+  uint64_t writes_ = 0;
 };
 
 }  // namespace zq

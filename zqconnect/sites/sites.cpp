@@ -2,7 +2,9 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 
 #include "zqconnect/keychain.h"
 #include "zqconnect/connector.h"
@@ -81,8 +83,19 @@ std::vector<HostView> Sites::Hosts(std::string query) {
   for (const auto& h : st_->Hosts()) names.emplace(h.ID, h.Name);
 
   const Time now = Time::now();
+  auto found = st_->Search(query);
+  // One listing of the keychain's names tells which hosts have a password;
+  // asking per host costs a D-Bus round trip each. A keychain that can't be
+  // listed marks none, as a failed lookup would.
+  std::set<std::string> withPassword;
+  if (std::ranges::any_of(found, [](const zq::Host& h) {
+        return h.Auth != kAuthNone && h.Auth != kAuthAgent && h.Auth != kAuthKey;
+      })) {
+    if (auto ids = HostsWithPassword(*sec_)) withPassword = std::move(*ids);
+  }
   std::vector<HostView> out;
-  for (auto& h : st_->Search(query)) {
+  out.reserve(found.size());
+  for (auto& h : found) {
     HostView v;
     if (!h.JumpID.empty()) {
       if (auto it = names.find(h.JumpID); it != names.end()) v.JumpName = it->second;
@@ -97,7 +110,7 @@ std::vector<HostView> Sites::Hosts(std::string query) {
       v.AuthLabel = it == keys.end() ? Key{}.Label() : it->second.Label();
     } else {
       v.AuthLabel = "Password";
-      v.HasPassword = HasHostPassword(*sec_, h.ID);
+      v.HasPassword = withPassword.contains(h.ID);
     }
     v.Host = std::move(h);
     out.push_back(std::move(v));

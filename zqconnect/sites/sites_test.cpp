@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/memsecrets.h"
 #include "zqconnect/certerror.h"
 #include "zqconnect/keys.h"
@@ -109,6 +111,12 @@ TEST_F(SitesTest, HostViews) {
     EXPECT_EQ(views[i].LastAgo, want[i].ago) << want[i].name;
   }
   EXPECT_EQ(sites->Hosts("key").size(), 1u);
+  // A keychain that can't be read marks no host, and the list still comes.
+  secrets->failWith("the collection is locked");
+  views = sites->Hosts("");
+  ASSERT_EQ(views.size(), 6u);
+  EXPECT_TRUE(std::ranges::none_of(views, [](const HostView& v) { return v.HasPassword; }));
+  secrets->failWith(std::nullopt);
 
   // The view is one flat object: the host's keys, then the four display keys.
   Json j = encode(views[2]);
