@@ -7,6 +7,11 @@
 #include <functional>
 #include <string>
 
+#include "tests/memsecrets.h"
+#include "zqconnect/json.h"
+#include "zqconnect/keys.h"
+#include "zqconnect/knownhosts.h"
+#include "zqconnect/sites/sites.h"
 #include "zqconnect/store.h"
 
 namespace {
@@ -74,6 +79,18 @@ int main(int argc, char** argv) {
     sink += again->Search("web").size();
     std::printf("    (search alone: %.3f ms)\n", std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   });
+  // The host list as the page gets it: views with their sign-in labels and
+  // password marks (a tenth of the hosts with a saved password), as JSON.
+  auto secrets = std::make_shared<zq::testing::MemorySecrets>();
+  for (const auto& h : store->Hosts()) {
+    if (sink++ % 10 == 0) (void)secrets->Set(zq::secretHostPassword(h.ID), "pw");
+  }
+  zq::sites::Sites sites(store, secrets, std::make_shared<zq::KeyManager>(store, secrets),
+                  zq::OpenKnownHosts(dir).value());
+  measure("Sites.Hosts(\"\") views", 20, [&](int) { sink += sites.Hosts("").size(); });
+  measure("Sites.Hosts(\"\") as JSON text", 20, [&](int) { sink += zq::dumpJSON(zq::encode(sites.Hosts(""))).size(); });
+  measure("Sites.Hosts(\"web\") as JSON text", 20, [&](int) { sink += zq::dumpJSON(zq::encode(sites.Hosts("web"))).size(); });
+
   auto list = store->Hosts();
   measure("SaveHost (update, with fsync)", 20, [&](int i) {
     zq::Host h = list[static_cast<size_t>(i)];
