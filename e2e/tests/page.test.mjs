@@ -50,11 +50,10 @@ describe('browser mode page', () => {
     app.page.on('console', (msg) => {
       if (msg.type() !== 'error') return;
       // A call that the program answers with an error status shows up as a
-      // failed resource; those calls are made on purpose below.
-      // The page names no icon, so the browser asks for /favicon.ico, which
-      // the program does not have.
+      // failed resource; those calls are made on purpose below. The page
+      // carries its own icon, so nothing else may fail (/favicon.ico included).
       const failed = msg.text().startsWith('Failed to load resource') ? new URL(msg.location().url).pathname : '';
-      if (failed === '/zq/call' || failed === '/favicon.ico') return;
+      if (failed === '/zq/call') return;
       problems.push(`console: ${msg.text()} (${msg.location().url})`);
     });
     app.page.on('response', (res) => {
