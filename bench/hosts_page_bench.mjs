@@ -108,6 +108,10 @@ try {
     observer.observe(document.querySelector('.zq-shell'), { childList: true, subtree: true, characterData: true });
   });
 
+  // Keys go straight to the focused field: finding the field by its role
+  // for every key would walk 2,000 rows in the page between keys.
+  await search.focus();
+
   // Typing words and erasing them again: lists of 2,000 rows down to a few
   // and back. A keystroke whose list is the same as before changes nothing
   // on screen, so it counts only for the program's share.
@@ -122,7 +126,7 @@ try {
       for (const key of keys) {
         typed = key === 'Backspace' ? typed.slice(0, -1) : typed + key;
         const before = await page.evaluate(() => window.__probe.calls.length);
-        await search.press(key);
+        await page.keyboard.press(key);
         const call = await (await page.waitForFunction(({ before, typed }) => (
           window.__probe.calls.slice(before).find((c) => c.query === typed) ?? null
         ), { before, typed }, { polling: 5, timeout: 30_000 })).jsonValue();
