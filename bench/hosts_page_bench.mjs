@@ -143,10 +143,40 @@ try {
       }
     }
   }
+  // Scrolling the whole list of 2,000 rows: the gaps between frames while
+  // the wheel moves it (16.7 ms is one frame at 60 Hz).
+  await page.keyboard.press('Escape');
+  await search.fill('');
+  await page.getByText(`${HOSTS} saved hosts`).waitFor({ timeout: 30_000 });
+  await page.mouse.move(700, 500);
+  await page.evaluate(() => {
+    window.__frames = [];
+    let last = performance.now();
+    const tick = (now) => {
+      window.__frames.push(now - last);
+      last = now;
+      if (window.__framing) requestAnimationFrame(tick);
+    };
+    window.__framing = true;
+    requestAnimationFrame(tick);
+  });
+  const scroller = await page.evaluateHandle(() => document.querySelector('.zq-content'));
+  for (let i = 0; i < 400; i++) {
+    await page.mouse.wheel(0, 240);
+    if (i % 20 === 19 && await scroller.evaluate((el) => el.scrollTop + el.clientHeight >= el.scrollHeight - 2)) break;
+  }
+  const scroll = await page.evaluate(() => {
+    window.__framing = false;
+    const el = document.querySelector('.zq-content');
+    return { frames: window.__frames.slice(1), scrolled: el.scrollTop, rows: document.querySelectorAll('tbody tr').length };
+  });
+  const f = stats(scroll.frames);
+
   const k = stats(keystroke);
   const c = stats(programMs);
   console.log(`keystroke to updated list   median ${fmt(k.median)}  p95 ${fmt(k.p95)}  max ${fmt(k.max)}  (${k.n} keys; aim < 50 ms)`);
   console.log(`  of it the Hosts call      median ${fmt(c.median)}  p95 ${fmt(c.p95)}  max ${fmt(c.max)}`);
+  console.log(`scrolling ${scroll.rows} rows (${scroll.scrolled} px)  frame gaps median ${fmt(f.median)}  p95 ${fmt(f.p95)}  max ${fmt(f.max)}  (${f.n} frames)`);
   console.log(`load average ${loadavg().map((x) => x.toFixed(1)).join(' ')}`);
 } finally {
   for (const stop of stops.reverse()) await stop().catch(() => {});
