@@ -1,7 +1,7 @@
 // The hosts page: the saved hosts as a keyboard-driven table, the card that
 // reads a pasted ssh command, the host editor and the panel import.
 
-import { memo, useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, type FormEvent } from 'react';
+import { memo, useCallback, useDeferredValue, useLayoutEffect, useMemo, useRef, useState, type FormEvent, type RefObject } from 'react';
 import { errorText, sites, type HostView } from '../bridge';
 import { useKeys } from '../keys';
 import { FolderIcon } from '../shell/icons';
@@ -57,6 +57,8 @@ export function useDeleteHost(reload: () => void) {
 
 interface RowProps {
   host: HostView;
+  /** The row's place in the whole table, the header row being 1. */
+  rowIndex: number;
   tabIndex: number;
   connecting: boolean;
   onOpen: (host: HostView, view: HostViewName) => void;
@@ -67,14 +69,14 @@ interface RowProps {
 // it shows has changed, so a search over thousands of hosts stays quick.
 const SHOWN_FIELDS = ['id', 'name', 'address', 'port', 'protocol', 'user', 'authLabel', 'group', 'lastAgo', 'jumpName'] as const;
 function sameRow(a: RowProps, b: RowProps): boolean {
-  return a.tabIndex === b.tabIndex && a.connecting === b.connecting && a.onOpen === b.onOpen && a.onEdit === b.onEdit
+  return a.tabIndex === b.tabIndex && a.rowIndex === b.rowIndex && a.connecting === b.connecting && a.onOpen === b.onOpen && a.onEdit === b.onEdit
     && (a.host === b.host || SHOWN_FIELDS.every((f) => a.host[f] === b.host[f]));
 }
 
-const HostRow = memo(function HostRow({ host, tabIndex, connecting, onOpen, onEdit }: RowProps) {
+const HostRow = memo(function HostRow({ host, rowIndex, tabIndex, connecting, onOpen, onEdit }: RowProps) {
   const { main, second } = views(host.protocol);
   return (
-    <tr data-row={host.id} tabIndex={tabIndex} className="zq-row" aria-label={host.name}>
+    <tr data-row={host.id} tabIndex={tabIndex} className="zq-row" aria-label={host.name} aria-rowindex={rowIndex}>
       <td>
         <span className={'zq-dot' + (isRecent(host.lastAgo) ? ' zq-dot-lit' : '')} aria-hidden="true" />
         <strong>{host.name}</strong>
@@ -110,29 +112,82 @@ function EditIcon() {
   );
 }
 
-// A long list is drawn in steps: the rows of the first screens at once, the
-// rest a few hundred at a time between frames, so that a search that brings
-// back a thousand rows shows its first screen without waiting for the last.
-const FIRST_ROWS = 120;
-const MORE_ROWS = 300;
+// Only the rows in and near the visible part of the scrolled page are drawn,
+// with a spacer row above and below standing for the rest: a search that
+// brings back thousands of hosts costs the browser's layout a screenful of
+// rows, and scrolling stays smooth however long the list is.
+const ROW_HEIGHT = 49;  // until a drawn row has been measured
+const OVERSCAN = 15;
+const NO_LAYOUT_HEIGHT = 1200;  // where nothing is laid out (tests)
 
-function useDrawnRows<T>(rows: readonly T[]): readonly T[] {
-  const [limit, setLimit] = useState(FIRST_ROWS);
-  const drawnBefore = useRef(0);
-  const [forRows, setForRows] = useState(rows);
-  if (forRows !== rows) {
-    // New rows: keep as many drawn as were drawn, so rows already there stay.
-    setForRows(rows);
-    setLimit(Math.max(FIRST_ROWS, Math.min(drawnBefore.current, rows.length)));
-  }
-  const drawn = limit >= rows.length ? rows : rows.slice(0, limit);
-  drawnBefore.current = drawn.length;
-  useEffect(() => {
-    if (limit >= rows.length) return;
-    const timer = setTimeout(() => setLimit((l) => l + MORE_ROWS), 0);
-    return () => clearTimeout(timer);
-  }, [limit, rows]);
-  return drawn;
+interface RowWindow {
+  first: number;
+  last: number;
+  rowHeight: number;
+  /** Scrolls so that row `index` is drawn. */
+  reveal: (index: number) => void;
+}
+
+function scrollerOf(el: HTMLElement): HTMLElement {
+  return el.closest<HTMLElement>('.zq-content') ?? (document.scrollingElement as HTMLElement | null) ?? document.documentElement;
+}
+
+export function useRowWindow(count: number, body: RefObject<HTMLElement | null>): RowWindow {
+  // How far the scroller's top is below the body's top, and its height.
+  const [view, setView] = useState({ top: 0, height: 0 });
+  const rowHeight = useRef(ROW_HEIGHT);
+  const measure = useCallback(() => {
+    const tbody = body.current;
+    if (!tbody) return;
+    const scroller = scrollerOf(tbody);
+    const row = tbody.querySelector('tr[data-row]');
+    const h = row?.getBoundingClientRect().height ?? 0;
+    if (h > 0) rowHeight.current = h;
+    const top = Math.max(0, scroller.getBoundingClientRect().top - tbody.getBoundingClientRect().top);
+    const height = scroller.clientHeight;
+    setView((v) => (v.top === top && v.height === height ? v : { top, height }));
+  }, [body]);
+  useLayoutEffect(() => {
+    const tbody = body.current;
+    if (!tbody) return;
+    const scroller = scrollerOf(tbody);
+    let frame = 0;
+    const schedule = () => {
+      if (!frame) frame = requestAnimationFrame(() => { frame = 0; measure(); });
+    };
+    measure();
+    scroller.addEventListener('scroll', schedule, { passive: true });
+    window.addEventListener('resize', schedule);
+    return () => {
+      scroller.removeEventListener('scroll', schedule);
+      window.removeEventListener('resize', schedule);
+      if (frame) cancelAnimationFrame(frame);
+    };
+  }, [body, measure]);
+
+  const reveal = useCallback((index: number) => {
+    const tbody = body.current;
+    if (!tbody) return;
+    const scroller = scrollerOf(tbody);
+    const bodyTop = tbody.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop;
+    scroller.scrollTop = Math.max(0, bodyTop + index * rowHeight.current - scroller.clientHeight / 2);
+    measure();
+  }, [body, measure]);
+
+  const h = rowHeight.current;
+  const height = view.height || NO_LAYOUT_HEIGHT;
+  const first = Math.min(count, Math.max(0, Math.floor(view.top / h) - OVERSCAN));
+  const last = Math.min(count, Math.max(first, Math.ceil((view.top + height) / h) + OVERSCAN));
+  return { first, last, rowHeight: h, reveal };
+}
+
+function SpacerRow({ height }: { height: number }) {
+  if (height <= 0) return null;
+  return (
+    <tr className="zq-spacer-row" aria-hidden="true">
+      <td colSpan={7} style={{ height }} />
+    </tr>
+  );
 }
 
 export function HostsPage({ group, hosts: fetched, error, loaded = true, connecting, onOpen, reload }: HostsPageProps) {
@@ -146,7 +201,9 @@ export function HostsPage({ group, hosts: fetched, error, loaded = true, connect
   const deleteHost = useDeleteHost(reload);
 
   const shown = useMemo(() => (group ? hosts.filter((h) => (h.group ?? '') === group) : hosts), [hosts, group]);
-  const drawn = useDrawnRows(shown);
+  const body = useRef<HTMLTableSectionElement>(null);
+  const rowWindow = useRowWindow(shown.length, body);
+  const drawn = shown.slice(rowWindow.first, rowWindow.last);
   const groupCount = useMemo(() => new Set(hosts.map((h) => h.group ?? '').filter((g) => g !== '')).size, [hosts]);
   let line = `${shown.length} saved ${shown.length === 1 ? 'host' : 'hosts'}`;
   if (!group && groupCount > 0) line += ` across ${groupCount} ${groupCount === 1 ? 'group' : 'groups'}`;
@@ -188,7 +245,15 @@ export function HostsPage({ group, hosts: fetched, error, loaded = true, connect
     onRemove: (h) => void deleteHost(h),
     menuItems,
     menuLabel: (h) => 'Actions for ' + h.name,
+    reveal: rowWindow.reveal,
   });
+  // The tab stop may lie outside the drawn rows; the first drawn row stands in.
+  const tabStop = drawn.some((h) => h.id === list.tabStop) ? list.tabStop : drawn[0]?.id;
+  const { ref: listRef, ...listHandlers } = list.listProps;
+  const bodyRef = useCallback((el: HTMLTableSectionElement | null) => {
+    body.current = el;
+    listRef(el);
+  }, [listRef]);
 
   const readCommand = async (event?: FormEvent) => {
     event?.preventDefault();
@@ -239,9 +304,9 @@ export function HostsPage({ group, hosts: fetched, error, loaded = true, connect
       </section>
 
       <div className="zq-table-wrap">
-        <table className="zq-table zq-hosts-table">
+        <table className="zq-table zq-hosts-table" aria-rowcount={shown.length + 1}>
           <thead>
-            <tr>
+            <tr aria-rowindex={1}>
               <th scope="col">Name</th>
               <th scope="col">Address</th>
               <th scope="col">User</th>
@@ -251,11 +316,13 @@ export function HostsPage({ group, hosts: fetched, error, loaded = true, connect
               <th scope="col"><span className="zq-visually-hidden">Actions</span></th>
             </tr>
           </thead>
-          <tbody {...list.listProps}>
-            {drawn.map((h) => (
-              <HostRow key={h.id} host={h} tabIndex={h.id === list.tabStop ? 0 : -1} connecting={connecting === h.id}
-                onOpen={open} onEdit={edit} />
+          <tbody ref={bodyRef} {...listHandlers}>
+            <SpacerRow height={rowWindow.first * rowWindow.rowHeight} />
+            {drawn.map((h, i) => (
+              <HostRow key={h.id} host={h} rowIndex={rowWindow.first + i + 2} tabIndex={h.id === tabStop ? 0 : -1}
+                connecting={connecting === h.id} onOpen={open} onEdit={edit} />
             ))}
+            <SpacerRow height={(shown.length - rowWindow.last) * rowWindow.rowHeight} />
           </tbody>
         </table>
         {loaded && shown.length === 0 && (

@@ -1,5 +1,6 @@
 // How long a keystroke in the host search takes to show the filtered list,
-// with 2,000 saved hosts and the program's search answered at once.
+// with 2,000 saved hosts and the program's search answered at once; the
+// table draws only a window of the rows.
 
 import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
@@ -26,13 +27,21 @@ describe('host search speed', () => {
       const start = performance.now();
       await act(async () => { fireEvent.change(search, { target: { value: text } }); });
       // The answer of the fake program is a resolved promise: one more turn
-      // draws it; the first screens of rows come at once, the rest follow.
+      // draws it.
       await act(async () => {});
       times.push(performance.now() - start);
       const expected = HOSTS.filter((h) => h.name.includes(text) || h.address.includes(text)).length;
-      expect(screen.getAllByRole('row').length - 1).toBeGreaterThanOrEqual(Math.min(expected, 120));
-      await waitFor(() => expect(screen.getAllByRole('row').length - 1).toBe(expected), { timeout: 30_000 });
+      await waitFor(() => expect(screen.getByRole('table')).toHaveAttribute('aria-rowcount', String(expected + 1)), { timeout: 30_000 });
       expect(screen.getByText(`${expected} saved ${expected === 1 ? 'host' : 'hosts'} across 2 groups`)).toBeInTheDocument();
+      // Only a window of rows is drawn: the first ones, in order, numbered
+      // by their place in the whole list.
+      const drawn = screen.getAllByRole('row').slice(1);
+      expect(drawn.length).toBe(Math.min(expected, drawn.length));
+      expect(drawn.length).toBeGreaterThan(Math.min(expected, 20) - 1);
+      expect(drawn.length).toBeLessThanOrEqual(100);
+      const want = HOSTS.filter((h) => h.name.includes(text) || h.address.includes(text)).slice(0, drawn.length);
+      expect(drawn.map((r) => r.getAttribute('aria-label'))).toEqual(want.map((h) => h.name));
+      expect(drawn.map((r) => r.getAttribute('aria-rowindex'))).toEqual(want.map((_, i) => String(i + 2)));
     }
     const sorted = [...times].sort((a, b) => a - b);
     console.log(`keystroke to updated list (jsdom, 2000 hosts): median ${sorted[sorted.length >> 1].toFixed(0)} ms, worst ${sorted.at(-1)!.toFixed(0)} ms`);

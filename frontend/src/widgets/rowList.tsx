@@ -4,7 +4,7 @@
 // Shift+F10 or the context-menu key opens the row's menu, and typed letters
 // jump to a row by its name.
 
-import { useCallback, useEffect, useMemo, useRef, useState, type FocusEvent as ReactFocusEvent, type MouseEvent as ReactMouseEvent } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type FocusEvent as ReactFocusEvent, type MouseEvent as ReactMouseEvent } from 'react';
 import { keys as dispatcher, useKeys, type KeyResult } from '../keys';
 import { useMenu } from './ContextMenu';
 import type { MenuItem } from './menu';
@@ -21,6 +21,8 @@ export interface RowListOptions<T> {
   onRemove?: (row: T) => void;
   menuItems?: (row: T) => MenuItem[];
   menuLabel?: (row: T) => string;
+  /** For a list that draws only some of its rows: bring row `index` into the drawn part. */
+  reveal?: (index: number) => void;
 }
 
 export interface RowProps {
@@ -54,16 +56,31 @@ export function useRowList<T>(options: RowListOptions<T>) {
     return null;
   }, []);
 
+  // A row that is not drawn yet gets the focus once it is.
+  const pendingFocus = useRef('');
   const focusRow = useCallback((i: number) => {
     const key = keysList[i];
     if (key === undefined) return;
     setStop(key);
     const el = rowElement(key);
     if (el) {
+      pendingFocus.current = '';
       el.focus({ preventScroll: true });
       el.scrollIntoView?.({ block: 'nearest' });
+    } else if (latest.current.reveal) {
+      pendingFocus.current = key;
+      latest.current.reveal(i);
     }
   }, [keysList, rowElement]);
+  useLayoutEffect(() => {
+    const key = pendingFocus.current;
+    if (!key) return;
+    const el = rowElement(key);
+    if (!el) return;
+    pendingFocus.current = '';
+    el.focus({ preventScroll: true });
+    el.scrollIntoView?.({ block: 'nearest' });
+  });
 
   /** The index of the row holding the focus; -1 for none in this list; null when the focus is in another list. */
   const focused = useCallback((): number | null => {
