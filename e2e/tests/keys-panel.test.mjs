@@ -264,3 +264,117 @@ describe('hosts imported from a ZQ Panel', () => {
     }
   });
 });
+
+describe('the hosts list by keyboard: type-ahead and the row menu', () => {
+  let app;
+  let page;
+  let errors = [];
+  before(async () => {
+    app = await startApp();
+    page = await app.open();
+    page.setDefaultTimeout(10_000);
+    errors = pageErrors(page);
+    // Nothing listens on port 1, so nothing here can reach a server.
+    await page.evaluate(async () => {
+      for (const name of ['web-01', 'db2', 'Web-02', 'staging', 'dev', 'db1']) {
+        await window.go.sites.Sites.SaveHost({
+          id: '', name, address: '127.0.0.1', port: 1, user: 'someone', protocol: 'ssh', auth: 'password',
+        }, '', false);
+      }
+    });
+    await page.reload();
+    await page.locator('.zq-page-head .zq-muted', { hasText: /^6 saved hosts$/ }).waitFor();
+  });
+  after(async () => {
+    await app?.stop();
+    assert.deepEqual(errors, [], 'uncaught errors in the page');
+  });
+
+  const focusedRow = () => page.evaluate(() => document.activeElement?.closest('tr')?.getAttribute('aria-label') ?? null);
+  const rowIsFocused = () => page.evaluate(() => document.activeElement?.tagName === 'TR');
+
+  test('typed letters move the focus to the next host whose name begins with them', async () => {
+    const names = await page.locator('tbody tr').evaluateAll((trs) => trs.map((tr) => tr.getAttribute('aria-label')));
+    assert.deepEqual(names, ['db1', 'db2', 'dev', 'staging', 'web-01', 'Web-02']);
+    await page.getByRole('row', { name: 'db1' }).locator('td').first().click();
+    assert.equal(await focusedRow(), 'db1');
+    const steps = [
+      // typed quickly as one word, focused row after it
+      ['w', 'web-01'],
+      ['w', 'Web-02'], // one letter again walks on
+      ['ddd', 'dev'], // db1, db2, dev
+      ['st', 'staging'],
+      ['de', 'dev'], // from the current row on, wrapping
+      ['x', 'dev'], // no match: the focus stays
+      ['WEB-02', 'Web-02'], // case is ignored
+      ['dB', 'db1'],
+    ];
+    for (const [word, want] of steps) {
+      await page.keyboard.type(word);
+      assert.equal(await focusedRow(), want, `after typing ${word}`);
+      assert.ok(await rowIsFocused(), 'the row itself has the focus');
+      // A longer pause than the type-ahead's 0.8 s starts a new word.
+      await sleep(900);
+    }
+    assert.equal(await page.getByRole('dialog').count(), 0, 'typing opened nothing');
+  });
+
+  test('Shift+F10 and the context-menu key open the row menu; arrows, a letter and Enter run an item; Escape gives the focus back', async () => {
+    const row = page.getByRole('row', { name: 'dev' });
+    await row.locator('td').first().click();
+    const menu = page.getByRole('menu', { name: 'Actions for dev' });
+    const focusedItem = () => page.evaluate(() => (document.activeElement?.getAttribute('role') === 'menuitem'
+      ? document.activeElement.textContent : null));
+    const labelOf = async () => (await focusedItem())?.replace(/(Enter|F2|Del(ete)?)$/, '').trim();
+
+    for (const key of ['Shift+F10', 'ContextMenu']) {
+      await page.keyboard.press(key);
+      await menu.waitFor();
+      const items = await menu.getByRole('menuitem').allTextContents();
+      assert.equal(items.length, 4, `${key}: ${items.join(' | ')}`);
+      assert.deepEqual(items.map((t) => /^(Terminal|Files|Edit|Delete)/.exec(t)?.[1]), ['Terminal', 'Files', 'Edit', 'Delete']);
+      assert.equal(await labelOf(), 'Terminal', `${key}: the first item has the focus`);
+      // Opened from the keyboard: at the row's leading edge, just below it.
+      const [m, r] = [await menu.boundingBox(), await row.boundingBox()];
+      assert.ok(Math.abs(m.x - Math.max(8, r.x)) <= 2, `${key}: menu at x ${m.x}, row at ${r.x}`);
+      assert.ok(Math.abs(m.y - (r.y + r.height)) <= 2, `${key}: menu at y ${m.y}, row ends at ${r.y + r.height}`);
+      // Arrows wrap.
+      for (const [press, want] of [['ArrowUp', 'Delete'], ['ArrowDown', 'Terminal'], ['End', 'Delete'], ['Home', 'Terminal']]) {
+        await page.keyboard.press(press);
+        assert.equal(await labelOf(), want, `${key}, ${press}`);
+      }
+      await page.keyboard.press('Escape');
+      await menu.waitFor({ state: 'detached' });
+      assert.equal(await focusedRow(), 'dev', `${key}: Escape gives the focus back to the row`);
+      assert.ok(await rowIsFocused());
+      assert.equal(await page.getByRole('dialog').count(), 0);
+    }
+
+    // Arrow Down twice and Enter: "Edit" opens the editor; the menu is gone.
+    await page.keyboard.press('Shift+F10');
+    await menu.waitFor();
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await labelOf(), 'Edit');
+    await page.keyboard.press('Enter');
+    const editor = page.getByRole('dialog', { name: 'Edit dev' });
+    await editor.waitFor();
+    assert.equal(await menu.count(), 0);
+    await page.keyboard.press('Escape');
+    await editor.waitFor({ state: 'detached' });
+    assert.equal(await focusedRow(), 'dev');
+
+    // A letter goes to the item that begins with it; Enter runs it.
+    await page.keyboard.press('ContextMenu');
+    await menu.waitFor();
+    await page.keyboard.press('d');
+    assert.equal(await labelOf(), 'Delete');
+    await page.keyboard.press('Enter');
+    const confirm = page.getByRole('dialog', { name: 'Delete dev?' });
+    await confirm.waitFor();
+    await confirm.getByRole('button', { name: 'Delete' }).click();
+    await toast(page, 'Host deleted').waitFor();
+    await page.locator('.zq-page-head .zq-muted', { hasText: /^5 saved hosts$/ }).waitFor();
+    assert.equal(await page.getByRole('row', { name: 'dev' }).count(), 0);
+  });
+});
