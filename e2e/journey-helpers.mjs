@@ -13,10 +13,12 @@ export async function waitFor(check, what, limitMs = 10_000) {
   }
 }
 
-/** The lines of the shown terminal, as the DOM renderer draws them, without trailing blanks. */
+/** The lines of the shown terminal (the active tab's), as the DOM renderer draws them, without trailing blanks. */
 export function screenLines(page) {
   return page.evaluate(() => {
-    const rows = [...document.querySelectorAll('.xterm-rows')].find((el) => el.offsetParent !== null);
+    // Hidden tabs keep their terminals, laid out but not visible.
+    const rows = [...document.querySelectorAll('.xterm-rows')]
+      .find((el) => el.offsetParent !== null && getComputedStyle(el).visibility === 'visible');
     if (!rows) return [];
     return [...rows.children].map((r) => r.textContent.replace(/\u00a0/g, ' ').trimEnd());
   });
