@@ -16,9 +16,8 @@ export async function waitFor(check, what, limitMs = 10_000) {
 /** The lines of the shown terminal (the active tab's), as the DOM renderer draws them, without trailing blanks. */
 export function screenLines(page) {
   return page.evaluate(() => {
-    // Hidden tabs keep their terminals, laid out but not visible.
-    const rows = [...document.querySelectorAll('.xterm-rows')]
-      .find((el) => el.offsetParent !== null && getComputedStyle(el).visibility === 'visible');
+    // Hidden tabs keep their terminals, laid out but marked hidden.
+    const rows = document.querySelector('.zq-term-area .zq-term:not([hidden]) .xterm-rows');
     if (!rows) return [];
     return [...rows.children].map((r) => r.textContent.replace(/\u00a0/g, ' ').trimEnd());
   });
@@ -39,9 +38,18 @@ export async function waitForScreenLine(page, text, limitMs = 10_000) {
   }
 }
 
+/**
+ * The input of the shown terminal (the active tab's). Hidden tabs keep their
+ * terminals; the widget's input is a zero-size field until it first draws,
+ * so it is found by the tab's own hidden mark rather than by its size.
+ */
+export function shownTerminal(page) {
+  return page.locator('.zq-term-area .zq-term:not([hidden]) .xterm-helper-textarea');
+}
+
 /** Types a command line into the shown terminal. */
 export async function typeCommand(page, text) {
-  await page.locator('.zq-term-area .xterm-helper-textarea:visible').focus();
+  await shownTerminal(page).focus();
   await page.keyboard.type(text);
   await page.keyboard.press('Enter');
 }

@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startApp } from '../harness.mjs';
-import { pageErrors, recordDialogs, screenLines, sleep, toast, typeCommand, waitFor, waitForScreenLine } from '../journey-helpers.mjs';
+import { pageErrors, recordDialogs, screenLines, shownTerminal, sleep, toast, typeCommand, waitFor, waitForScreenLine } from '../journey-helpers.mjs';
 import { SSH_PASSWORD, SSH_USER, sshdUnavailable, startSshd } from '../sshd.mjs';
 
 const why = await sshdUnavailable();
@@ -443,7 +443,7 @@ describe('terminal specifics', { skip: why || false }, () => {
   });
 
   test('pasting three lines asks first; Cancel pastes nothing, Paste runs them', async () => {
-    const paste = (text) => page.locator('.zq-term-area .xterm-helper-textarea:visible').evaluate((el, t) => {
+    const paste = (text) => shownTerminal(page).evaluate((el, t) => {
       const data = new DataTransfer();
       data.setData('text/plain', t);
       el.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, rmSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 import { startApp } from '../harness.mjs';
-import { pageErrors, recordDialogs, screenLines, typeCommand, waitFor, waitForScreenLine } from '../journey-helpers.mjs';
+import { pageErrors, recordDialogs, screenLines, shownTerminal, typeCommand, waitFor, waitForScreenLine } from '../journey-helpers.mjs';
 import { SSH_PASSWORD, SSH_USER, sshdUnavailable, startSshd } from '../sshd.mjs';
 
 const why = await sshdUnavailable();
@@ -34,7 +34,7 @@ describe('terminal journeys', { skip: why || false }, () => {
   const selectedTab = () => tabs().evaluateAll((els) => els.findIndex((el) => el.getAttribute('aria-selected') === 'true'));
   const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
   const setClipboard = (text) => page.evaluate((t) => navigator.clipboard.writeText(t), text);
-  const terminal = () => page.locator('.zq-term-area .xterm-helper-textarea:visible');
+  const terminal = () => shownTerminal(page);
 
   before(async () => {
     sshd = await startSshd();
@@ -71,7 +71,7 @@ describe('terminal journeys', { skip: why || false }, () => {
     await waitForScreenLine(page, 'copy-42');
     await setClipboard('nothing yet');
     // A double-click selects the word under the pointer.
-    const row = page.locator('.zq-term-area .xterm-rows:visible > div', { hasText: /^copy-42\s*$/ });
+    const row = page.locator('.zq-term-area .zq-term:not([hidden]) .xterm-rows > div', { hasText: /^copy-42\s*$/ });
     const box = await row.boundingBox();
     await page.mouse.dblclick(box.x + 3, box.y + box.height / 2);
     await page.keyboard.press('Control+Shift+c');
