@@ -262,6 +262,9 @@ describe('hosts imported from a ZQ Panel', () => {
       assert.ok(!bytes.includes(hex), `${f} holds the token`);
       assert.ok(!bytes.includes(Buffer.from(hex, 'utf16le')), `${f} holds the token (UTF-16)`);
     }
+    // Nor does the program's output.
+    assert.ok(app.program.log.text.length > 0, 'the output is read');
+    assert.ok(!app.program.log.text.includes(hex), 'the program wrote the token out');
   });
 });
 

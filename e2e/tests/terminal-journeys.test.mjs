@@ -173,7 +173,7 @@ describe('terminal journeys', { skip: why || false }, () => {
     await waitForScreenLine(page, `last:/home/${SSH_USER}/${homeDir}`);
   });
 
-  test('keys typed while Write answers slowly all arrive, in order', async () => {
+  test('keys typed while Write answers slowly all arrive, in order', async (t) => {
     await typeCommand(page, `cat > ${typedFile}`);
     // All of that line has been sent (the server echoed it) before Write is slowed.
     await waitForScreenLine(page, `$ cat > ${typedFile}`);
@@ -200,6 +200,7 @@ describe('terminal journeys', { skip: why || false }, () => {
       const writes = await page.evaluate(() => window.__writes);
       assert.equal(writes.join(''), `${text}\r`, 'the calls carry the keys in order');
       assert.ok(writes.length < text.length / 2, `keys typed during a call go together in the next one (${writes.length} calls)`);
+      t.diagnostic(`${text.length + 1} keys in ${writes.length} calls of Write`);
     } finally {
       await page.evaluate(() => window.__restoreWrite?.());
     }
