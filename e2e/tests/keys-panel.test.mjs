@@ -221,7 +221,10 @@ describe('hosts imported from a ZQ Panel', () => {
       ['wiki', 'localhost:22', 'wiki', group],
     ];
     for (const [name, addr, user, grp] of want) {
-      const cells = await page.getByRole('row', { name, exact: true }).locator('td').allTextContents();
+      // The list is fetched again after the toast.
+      const row = page.getByRole('row', { name, exact: true });
+      await row.waitFor();
+      const cells = await row.locator('td').allTextContents();
       assert.deepEqual([cells[0].trim(), cells[1], cells[2], cells[4]], [name, addr, user, grp], name);
     }
     await page.locator('.zq-page-head .zq-muted', { hasText: /^3 saved hosts across 1 group$/ }).waitFor();

@@ -35,6 +35,18 @@ describe('terminal journeys', { skip: why || false }, () => {
   const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
   const setClipboard = (text) => page.evaluate((t) => navigator.clipboard.writeText(t), text);
   const terminal = () => shownTerminal(page);
+  // A key of the terminal's key map, pressed in the shown terminal.
+  const pressInTerminal = async (key) => {
+    await terminal().focus();
+    await page.keyboard.press(key);
+  };
+  // What the page shows, for a failure's message.
+  const state = async () => `tabs ${await tabs().count()}, shown ${await selectedTab()}, focus on ${
+    await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80))}\nscreen:\n${(await screenLines(page)).join('\n')}`;
+  // waitFor, with what the page shows when the time is up.
+  const until = (check, what) => waitFor(check, what).catch(async (e) => {
+    throw new Error(`${e.message}; ${await state()}`);
+  });
 
   before(async () => {
     sshd = await startSshd();
@@ -134,24 +146,33 @@ describe('terminal journeys', { skip: why || false }, () => {
     const first = await tabs().count();
     for (const [i, [printed, folder]] of cases.entries()) {
       // Back to the first tab, which reports the folder.
-      await page.keyboard.press('Control+1');
-      await waitFor(async () => (await selectedTab()) === 0, 'the first tab shown');
+      await pressInTerminal('Control+1');
+      await until(async () => (await selectedTab()) === 0, 'the first tab shown');
       await typeCommand(page, `clear; ${printed}; echo sent-${i}`);
       await waitForScreenLine(page, `sent-${i}`);
       const dialogs = await recordDialogs(page);
-      await page.keyboard.press('Control+Shift+t');
-      await waitFor(async () => (await tabs().count()) === first + i + 1, 'a new tab');
-      await waitFor(async () => (await selectedTab()) === first + i, 'the new tab shown');
+      await pressInTerminal('Control+Shift+t');
+      await until(async () => (await tabs().count()) === first + i + 1, 'a new tab');
+      await until(async () => (await selectedTab()) === first + i, 'the new tab shown');
       await page.getByRole('status', { name: 'Session' }).filter({ hasText: 'Connected to shell' }).waitFor();
       assert.deepEqual(await dialogs(), [], 'the saved password and trusted key ask nothing');
       await typeCommand(page, `echo "here-${i}:$(pwd)"`);
-      await waitForScreenLine(page, `here-${i}:${folder}`);
+      await waitForScreenLine(page, `here-${i}:${folder}`).catch(async (e) => {
+        throw new Error(`case ${i}: ${e.message}\n${await state()}`);
+      });
     }
   });
 
-  test('Ctrl+1 to Ctrl+8 go to that tab and Ctrl+9 to the last', async () => {
-    assert.ok((await tabs().count()) >= 3, 'at least three tabs');
-    const last = (await tabs().count()) - 1;
+  test('Ctrl+Shift+W closes the tab; of three tabs Ctrl+1 and Ctrl+2 go to those and Ctrl+9 to the last', async () => {
+    // Four tabs: the first, and one for each folder above. The third goes.
+    assert.equal(await tabs().count(), 4);
+    await pressInTerminal('Control+3');
+    await until(async () => (await selectedTab()) === 2, 'the third tab');
+    await pressInTerminal('Control+Shift+w');
+    await until(async () => (await tabs().count()) === 3, 'three tabs left');
+    // The tab shown in its place takes the focus.
+    await until(() => terminal().evaluate((el) => el === document.activeElement), 'the shown terminal focused');
+    const last = 2;
     const steps = [
       // key, tab shown after it
       ['Control+1', 0],
@@ -162,13 +183,13 @@ describe('terminal journeys', { skip: why || false }, () => {
     ];
     for (const [key, want] of steps) {
       await page.keyboard.press(key);
-      await waitFor(async () => (await selectedTab()) === want, `tab ${want} after ${key}`);
+      await until(async () => (await selectedTab()) === want, `tab ${want} after ${key}`);
       // The keys act in the terminal that is shown, which has the focus.
-      await waitFor(() => terminal().evaluate((el) => el === document.activeElement), 'the shown terminal focused');
+      await until(() => terminal().evaluate((el) => el === document.activeElement), 'the shown terminal focused');
     }
     // The last tab's shell starts in the folder the title named; typing goes to it.
     await page.keyboard.press('Control+9');
-    await waitFor(async () => (await selectedTab()) === last, 'the last tab');
+    await until(async () => (await selectedTab()) === last, 'the last tab');
     await typeCommand(page, 'echo "last:$(pwd)"');
     await waitForScreenLine(page, `last:/home/${SSH_USER}/${homeDir}`);
   });
