@@ -3,6 +3,7 @@
 // tracking of the shell's folder, the tab keys and typing while the program
 // answers slowly.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, rmSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 import { startApp } from '../harness.mjs';
@@ -15,6 +16,8 @@ const run = `zq-j2-${process.pid}`;
 const spaced = `/tmp/${run} dir`;
 const typedFile = `/tmp/${run}-typed`;
 const homeDir = `${run}-home`;
+// The test user's home folder, where a "~" in a title leads.
+const home = () => execFileSync('getent', ['passwd', SSH_USER], { encoding: 'utf8' }).split(':')[5];
 
 /** The bytes as `od -An -c` shows them on one line (at most 16). */
 function odLine(bytes) {
@@ -48,8 +51,10 @@ describe('terminal journeys', { skip: why || false }, () => {
     throw new Error(`${e.message}; ${await state()}`);
   });
 
+  let userHome;
   before(async () => {
     sshd = await startSshd();
+    userHome = home();
     app = await startApp();
     // Browser mode has no desktop clipboard of its own: the page uses the
     // browser's, which needs these permissions outside a user gesture.
@@ -74,7 +79,7 @@ describe('terminal journeys', { skip: why || false }, () => {
   after(async () => {
     await app?.stop();
     await sshd?.stop();
-    for (const p of [spaced, typedFile, `/home/${SSH_USER}/${homeDir}`]) rmSync(p, { recursive: true, force: true });
+    for (const p of [spaced, typedFile, ...(userHome ? [`${userHome}/${homeDir}`] : [])]) rmSync(p, { recursive: true, force: true });
     assert.deepEqual(errors, [], 'uncaught errors in the page');
   });
 
@@ -139,9 +144,9 @@ describe('terminal journeys', { skip: why || false }, () => {
     const cases = [
       // printed by the shell, folder a new tab starts in
       [`printf '\\033]7;file://somehost${spaced.replace(/ /g, '%%20')}\\033\\\\'`, spaced],
-      [`printf '\\033]0;${SSH_USER}@h:~/${homeDir}\\007'`, `/home/${SSH_USER}/${homeDir}`],
+      [`printf '\\033]0;${SSH_USER}@h:~/${homeDir}\\007'`, `${userHome}/${homeDir}`],
       // A title of another form (an editor's) leaves the folder as it was.
-      [`printf '\\033]0;vim notes.txt\\007'`, `/home/${SSH_USER}/${homeDir}`],
+      [`printf '\\033]0;vim notes.txt\\007'`, `${userHome}/${homeDir}`],
     ];
     const first = await tabs().count();
     for (const [i, [printed, folder]] of cases.entries()) {
@@ -191,7 +196,7 @@ describe('terminal journeys', { skip: why || false }, () => {
     await page.keyboard.press('Control+9');
     await until(async () => (await selectedTab()) === last, 'the last tab');
     await typeCommand(page, 'echo "last:$(pwd)"');
-    await waitForScreenLine(page, `last:/home/${SSH_USER}/${homeDir}`);
+    await waitForScreenLine(page, `last:${userHome}/${homeDir}`);
   });
 
   test('keys typed while Write answers slowly all arrive, in order', async (t) => {
