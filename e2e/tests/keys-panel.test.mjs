@@ -174,7 +174,7 @@ describe('hosts imported from a ZQ Panel', () => {
     await dialog.getByLabel('API token').fill(tokenText);
   }
 
-  test('an untrusted certificate, then three imports: all accounts, the new one, nothing new', async () => {
+  test('an untrusted certificate, then three imports: all accounts, the new one, nothing new', async (t) => {
     const address = `localhost:${panel.port}`;
 
     // A malformed token is refused by the page: nothing reaches the panel.
@@ -190,7 +190,9 @@ describe('hosts imported from a ZQ Panel', () => {
     await dialog.getByRole('button', { name: 'Import accounts' }).click();
     const failure = dialog.getByRole('alert').filter({ hasText: /^Could not reach ZQ Panel: / });
     await failure.waitFor();
-    assert.match(await failure.textContent(), /certificate/i);
+    const failureText = await failure.textContent();
+    assert.match(failureText, /certificate/i);
+    t.diagnostic(failureText);
     assert.equal(panel.requests.length, 0, 'no request over an untrusted connection');
     await dialog.getByRole('button', { name: 'Cancel' }).click();
     await dialog.waitFor({ state: 'detached' });
