@@ -4,6 +4,7 @@
 // the accounts the test sets and records every request it gets.
 //
 //   const panel = await startPanel();
+//   panel.token = 'zq_…';   // the one token the listing accepts
 //   panel.accounts = [{ username: 'shop', domains: ['shop.example'], server: '' }];
 //   ... panel.port, panel.caFile, panel.requests ...
 //   await panel.stop();
@@ -57,6 +58,8 @@ export async function startPanel() {
     const panel = {
       dir,
       caFile: ca.cert,
+      /** The API token the listing accepts; any other gets the panel's refusal. */
+      token: '',
       /** The accounts the listing answers with; the test may change them at any time. */
       accounts: [],
       /** Every request: { method, url, headers }. */
@@ -72,7 +75,7 @@ export async function startPanel() {
         res.end(JSON.stringify(body));
       };
       if (req.method === 'GET' && req.url === '/v1/accounts') {
-        if (req.headers.authorization !== `Bearer ${panel.token}`) return json(401, { ok: false, error: 'Token revoked' });
+        if (panel.token === '' || req.headers.authorization !== `Bearer ${panel.token}`) return json(401, { ok: false, error: 'Token revoked' });
         return json(200, { ok: true, data: panel.accounts });
       }
       json(404, { ok: false, error: 'No such route' });
