@@ -10,51 +10,10 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startApp } from '../harness.mjs';
+import { pageErrors, recordDialogs, screenLines, shownTerminal, sleep, toast, typeCommand, waitFor, waitForScreenLine } from '../journey-helpers.mjs';
 import { SSH_PASSWORD, SSH_USER, sshdUnavailable, startSshd } from '../sshd.mjs';
 
 const why = await sshdUnavailable();
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function waitFor(check, what, limitMs = 10_000) {
-  const deadline = Date.now() + limitMs;
-  for (;;) {
-    const got = await check();
-    if (got) return got;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
-
-/** The lines of the shown terminal, as the DOM renderer draws them, without trailing blanks. */
-function screenLines(page) {
-  return page.evaluate(() => {
-    const rows = [...document.querySelectorAll('.xterm-rows')].find((el) => el.offsetParent !== null);
-    if (!rows) return [];
-    return [...rows.children].map((r) => r.textContent.replace(/\u00a0/g, ' ').trimEnd());
-  });
-}
-
-/** Waits until a line of the shown terminal is exactly `text` (or matches it, a RegExp); returns all lines. */
-async function waitForScreenLine(page, text, limitMs = 10_000) {
-  let last = [];
-  const match = typeof text === 'string' ? (l) => l === text : (l) => text.test(l);
-  try {
-    return await waitFor(async () => {
-      last = await screenLines(page);
-      return last.some(match) && last;
-    }, `the line ${text} in the terminal`, limitMs);
-  } catch (err) {
-    err.message += `\nscreen:\n${last.join('\n')}`;
-    throw err;
-  }
-}
-
-/** Types a command line into the shown terminal. */
-async function typeCommand(page, text) {
-  await page.locator('.zq-term-area .xterm-helper-textarea:visible').focus();
-  await page.keyboard.type(text);
-  await page.keyboard.press('Enter');
-}
 
 /** `stty size` in the shown terminal: [rows, cols]. Each call prints a marker of its own. */
 let sizeSerial = 0;
@@ -92,36 +51,6 @@ function keyFamily(type) {
 /** Connections the server saw (each ends with a log line of its own). */
 function serverConnections(sshd) {
   return (sshd.log().match(/^(Connection closed by|Accepted|Failed|Disconnected from|Received disconnect|kex_exchange_identification)/gm) ?? []).length;
-}
-
-/** Records every dialog that appears from now on, by its title. */
-async function recordDialogs(page) {
-  await page.evaluate(() => {
-    window.__dialogs = [];
-    if (window.__dialogsWatched) return;
-    window.__dialogsWatched = true;
-    const seen = new WeakSet();
-    const look = () => {
-      for (const d of document.querySelectorAll('[role=dialog]')) {
-        if (seen.has(d)) continue;
-        seen.add(d);
-        window.__dialogs.push(d.querySelector('h2')?.textContent ?? '?');
-      }
-    };
-    new MutationObserver(look).observe(document.body, { childList: true, subtree: true });
-  });
-  return () => page.evaluate(() => window.__dialogs);
-}
-
-/** Uncaught errors of the page, collected from now on. */
-function pageErrors(page) {
-  const errors = [];
-  page.on('pageerror', (err) => errors.push(err.message));
-  return errors;
-}
-
-function toast(page, text) {
-  return page.locator('.zq-toast', { hasText: text });
 }
 
 const HOST = 'test-box';
@@ -514,7 +443,7 @@ describe('terminal specifics', { skip: why || false }, () => {
   });
 
   test('pasting three lines asks first; Cancel pastes nothing, Paste runs them', async () => {
-    const paste = (text) => page.locator('.zq-term-area .xterm-helper-textarea:visible').evaluate((el, t) => {
+    const paste = (text) => shownTerminal(page).evaluate((el, t) => {
       const data = new DataTransfer();
       data.setData('text/plain', t);
       el.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
