@@ -104,3 +104,32 @@ export async function recordToasts(page) {
   });
   return () => page.evaluate(() => window.__toasts);
 }
+
+/** Saves hosts that point nowhere (port 1) and reloads the page until it lists all of them. */
+export async function saveUnreachableHosts(page, names) {
+  await page.evaluate(async (list) => {
+    for (const name of list) {
+      await window.go.sites.Sites.SaveHost({
+        id: '', name, address: '127.0.0.1', port: 1, user: 'someone', protocol: 'ssh', auth: 'password',
+      }, '', false);
+    }
+  }, names);
+  // The page fetches the hosts when it loads.
+  await page.reload();
+  await page.locator('.zq-page-head .zq-muted', { hasText: new RegExp(`^${names.length} saved hosts$`) }).waitFor();
+}
+
+/** Saves the host "shell" on the test sshd with its password, connects, trusts its key and waits for the tab. */
+export async function openShellTab(page, sshd, user, password) {
+  await page.evaluate(async ({ port, user, password }) => {
+    await window.go.sites.Sites.SaveHost({
+      id: '', name: 'shell', address: '127.0.0.1', port, user, protocol: 'ssh', auth: 'password',
+    }, password, true);
+  }, { port: sshd.port, user, password });
+  await page.reload();
+  await page.getByRole('row', { name: 'shell' }).getByRole('button', { name: 'Terminal' }).click();
+  const hostKey = page.getByRole('dialog', { name: 'Unknown host key' });
+  await hostKey.waitFor();
+  await hostKey.getByRole('button', { name: 'Trust and connect' }).click();
+  await page.getByRole('tab', { name: 'shell' }).waitFor();
+}

@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startApp } from '../harness.mjs';
-import { pageErrors, recordDialogs, screenLines, shownTerminal, sleep, toast, typeCommand, waitFor, waitForScreenLine } from '../journey-helpers.mjs';
+import { openShellTab, pageErrors, recordDialogs, saveUnreachableHosts, screenLines, shownTerminal, sleep, toast, typeCommand, waitFor, waitForScreenLine } from '../journey-helpers.mjs';
 import { SSH_PASSWORD, SSH_USER, sshdUnavailable, startSshd } from '../sshd.mjs';
 
 const why = await sshdUnavailable();
@@ -327,16 +327,7 @@ describe('the keyboard on the hosts page', () => {
     errors = pageErrors(page);
     // Nothing listens on port 1: a connect that reached the network would fail
     // with an error instead of asking for the password.
-    await page.evaluate(async () => {
-      for (const name of ['alpha', 'bravo', 'charlie']) {
-        await window.go.sites.Sites.SaveHost({
-          id: '', name, address: '127.0.0.1', port: 1, user: 'someone', protocol: 'ssh', auth: 'password',
-        }, '', false);
-      }
-    });
-    // The page fetches the hosts when it loads.
-    await page.reload();
-    await page.locator('.zq-page-head .zq-muted', { hasText: /^3 saved hosts$/ }).waitFor();
+    await saveUnreachableHosts(page, ['alpha', 'bravo', 'charlie']);
   });
   after(async () => {
     await app?.stop();
@@ -411,17 +402,7 @@ describe('terminal specifics', { skip: why || false }, () => {
     page = await app.open();
     page.setDefaultTimeout(10_000);
     errors = pageErrors(page);
-    await page.evaluate(async ({ port, user, password }) => {
-      await window.go.sites.Sites.SaveHost({
-        id: '', name: 'shell', address: '127.0.0.1', port, user, protocol: 'ssh', auth: 'password',
-      }, password, true);
-    }, { port: sshd.port, user: SSH_USER, password: SSH_PASSWORD });
-    await page.reload();
-    await page.getByRole('row', { name: 'shell' }).getByRole('button', { name: 'Terminal' }).click();
-    const hostKey = page.getByRole('dialog', { name: 'Unknown host key' });
-    await hostKey.waitFor();
-    await hostKey.getByRole('button', { name: 'Trust and connect' }).click();
-    await page.getByRole('tab', { name: 'shell' }).waitFor();
+    await openShellTab(page, sshd, SSH_USER, SSH_PASSWORD);
   });
   after(async () => {
     await app?.stop();

@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startApp } from '../harness.mjs';
-import { pageErrors, recordToasts, sleep, toast } from '../journey-helpers.mjs';
+import { pageErrors, recordToasts, saveUnreachableHosts, sleep, toast } from '../journey-helpers.mjs';
 import { makeCA, startPanel } from '../panel-server.mjs';
 
 /** The answer of the next `name` call of the page's bridge (start waiting before the action). */
@@ -283,15 +283,7 @@ describe('the hosts list by keyboard: type-ahead and the row menu', () => {
     page.setDefaultTimeout(10_000);
     errors = pageErrors(page);
     // Nothing listens on port 1, so nothing here can reach a server.
-    await page.evaluate(async () => {
-      for (const name of ['web-01', 'db2', 'Web-02', 'staging', 'dev', 'db1']) {
-        await window.go.sites.Sites.SaveHost({
-          id: '', name, address: '127.0.0.1', port: 1, user: 'someone', protocol: 'ssh', auth: 'password',
-        }, '', false);
-      }
-    });
-    await page.reload();
-    await page.locator('.zq-page-head .zq-muted', { hasText: /^6 saved hosts$/ }).waitFor();
+    await saveUnreachableHosts(page, ['web-01', 'db2', 'Web-02', 'staging', 'dev', 'db1']);
   });
   after(async () => {
     await app?.stop();

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, rmSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 import { startApp } from '../harness.mjs';
-import { pageErrors, recordDialogs, screenLines, shownTerminal, typeCommand, waitFor, waitForScreenLine } from '../journey-helpers.mjs';
+import { openShellTab, pageErrors, recordDialogs, screenLines, shownTerminal, typeCommand, waitFor, waitForScreenLine } from '../journey-helpers.mjs';
 import { SSH_PASSWORD, SSH_USER, sshdUnavailable, startSshd } from '../sshd.mjs';
 
 const why = await sshdUnavailable();
@@ -62,17 +62,7 @@ describe('terminal journeys', { skip: why || false }, () => {
     page = await app.open();
     page.setDefaultTimeout(10_000);
     errors = pageErrors(page);
-    await page.evaluate(async ({ port, user, password }) => {
-      await window.go.sites.Sites.SaveHost({
-        id: '', name: 'shell', address: '127.0.0.1', port, user, protocol: 'ssh', auth: 'password',
-      }, password, true);
-    }, { port: sshd.port, user: SSH_USER, password: SSH_PASSWORD });
-    await page.reload();
-    await page.getByRole('row', { name: 'shell' }).getByRole('button', { name: 'Terminal' }).click();
-    const hostKey = page.getByRole('dialog', { name: 'Unknown host key' });
-    await hostKey.waitFor();
-    await hostKey.getByRole('button', { name: 'Trust and connect' }).click();
-    await page.getByRole('tab', { name: 'shell' }).waitFor();
+    await openShellTab(page, sshd, SSH_USER, SSH_PASSWORD);
     await typeCommand(page, `mkdir -p '${spaced}' ~/${homeDir} && echo rea''dy`);
     await waitForScreenLine(page, 'ready');
   });
