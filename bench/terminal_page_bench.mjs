@@ -1,0 +1,523 @@
+#!/usr/bin/env node
+// The terminal as the user sees it: the real program in browser mode, its
+// page in headless chromium and a terminal tab on a real OpenSSH server on
+// this machine, each figure beside a reference measured in the same run.
+//
+//   output  `cat` of a text file in the tab, from the Enter key to the end
+//           marker echoed after it being drawn by the terminal; beside the
+//           same bytes written straight into a bare xterm.js of the same
+//           version and options in the same browser, 32 KiB at a time.
+//   echo    single keys typed at the shell prompt, from the keydown in the
+//           page to the echoed character being drawn; beside OpenSSH's
+//           `ssh -tt` over the same loopback, from a byte written to its
+//           input to the echo read from its output.
+//
+// Times in the page are taken inside it with performance.now(): the start at
+// the keydown (a capturing listener on the window, before the terminal sees
+// the key), the end in a MutationObserver on the terminal's rows, which runs
+// right after the renderer has changed them (before the browser paints).
+//
+// Usage: node bench/terminal_page_bench.mjs [--program PATH] [--megabytes N]
+//          [--keys N] [--profile FILE]
+// (default: build/release/zq-connect, 50 MB, 200 keys). --profile records a
+// CPU profile of the page over the output run into FILE (.cpuprofile) and
+// prints where the time went; its output figures are slowed by the profiler.
+// Needs root (or the test user zqtest) for the sshd, as the browser tests do.
+
+import { spawn, execFileSync } from 'node:child_process';
+import { createServer } from 'node:http';
+import { chmod, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { cpus, loadavg, tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { ROOT, startApp } from '../e2e/harness.mjs';
+import { SSH_PASSWORD, SSH_USER, sshdUnavailable, startSshd } from '../e2e/sshd.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const MODULES = path.join(ROOT, 'frontend/node_modules');
+const CHUNK = 32 * 1024;
+const AIM_RATIO = 0.8;
+const AIM_ECHO_MS = 10;
+// The page's terminal (frontend/src/terminal/widget.ts and its default font size).
+const FONT_SIZE = 13;
+const TERMINAL_OPTIONS = {
+  cursorBlink: true,
+  fontFamily: "'JetBrains Mono', ui-monospace, Menlo, Consolas, monospace",
+  fontSize: FONT_SIZE,
+  scrollback: 10000,
+  theme: { background: '#15171c', foreground: '#e5e7eb', cursor: '#d87858', selectionBackground: '#d8785855' },
+  allowProposedApi: true,
+};
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Progress on standard error with ZQ_BENCH_VERBOSE set.
+const step = (what) => process.env.ZQ_BENCH_VERBOSE && console.error(`[${new Date().toISOString().slice(11, 23)}] ${what}`);
+
+function parseArgs(argv) {
+  const args = { program: path.join(ROOT, 'build/release/zq-connect'), megabytes: 50, keys: 200, profile: '' };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    const value = () => {
+      if (i + 1 >= argv.length) throw new Error(`${a} needs a value`);
+      return argv[++i];
+    };
+    if (a === '--program') args.program = path.resolve(value());
+    else if (a === '--megabytes') args.megabytes = Number(value());
+    else if (a === '--keys') args.keys = Number(value());
+    else if (a === '--profile') args.profile = path.resolve(value());
+    else throw new Error(`unknown argument ${a}`);
+  }
+  if (!(args.megabytes > 0) || !(args.keys > 0)) throw new Error('--megabytes and --keys must be positive');
+  return args;
+}
+
+function median(values) {
+  const v = [...values].sort((a, b) => a - b);
+  const m = v.length >> 1;
+  return v.length % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+function pct(values, p) {
+  const v = [...values].sort((a, b) => a - b);
+  return v[Math.min(v.length - 1, Math.floor(p * v.length))];
+}
+
+/**
+ * Lines of printable text, 100 bytes each with the line end, `megabytes` MB
+ * (10^6 bytes) in all: a line number and words drawn from a fixed list, so
+ * that no two neighbouring lines are alike.
+ */
+function textFile(megabytes) {
+  const words = ['alpha', 'bravo', 'charlie', 'delta', 'echo', 'foxtrot', 'golf', 'hotel', 'india', 'juliet',
+    'kilo', 'lima', 'mike', 'november', 'oscar', 'papa', 'quebec', 'romeo', 'sierra', 'tango', 'uniform',
+    'victor', 'whiskey', 'xray', 'yankee', 'zulu', '0123', '{x=1;}', 'a/b/c.txt', 'E=mc^2', '#42', '[ok]'];
+  const lines = megabytes * 10000;
+  const out = Buffer.alloc(lines * 100);
+  let seed = 12345;
+  let at = 0;
+  for (let n = 0; n < lines; n++) {
+    let line = String(n).padStart(8, '0');
+    while (line.length < 99) {
+      seed = (seed * 1103515245 + 12345) >>> 0;
+      line += ' ' + words[(seed >>> 16) % words.length];
+    }
+    out.write(line.slice(0, 99) + '\n', at, 'latin1');
+    at += 100;
+  }
+  return out;
+}
+
+// In the page: the visible terminal's rows, a watcher of their changes and
+// the timestamps the runs need. Installed once per page.
+function installProbe() {
+  const rowsEl = () => [...document.querySelectorAll('.xterm-rows')].find((el) => el.offsetParent !== null);
+  const rows = rowsEl();
+  if (!rows) throw new Error('no terminal is shown');
+  const lastLine = () => {
+    const kids = rows.children;
+    for (let i = kids.length - 1; i >= 0; i--) {
+      const t = kids[i].textContent.replace(/\u00a0/g, ' ').trimEnd();
+      if (t !== '') return t;
+    }
+    return '';
+  };
+  const probe = {
+    keydowns: [],
+    watch: null, // { test(), resolve } while a run waits for something to be drawn
+    mutations: 0,
+    bytes: 0,
+    events: 0,
+    firstEvent: 0,
+    lastEvent: 0,
+    lastLine,
+    /** Resolves with performance.now() once test() holds: at once, or at the first change of the rows after which it does. */
+    until(test) {
+      return new Promise((resolve) => {
+        if (test()) resolve(performance.now());
+        else probe.watch = { test, resolve };
+      });
+    },
+    countEvents(sid) {
+      // Only counts: the tab's own listener decodes and writes.
+      window.runtime.EventsOn('term:' + sid, (b64) => {
+        const now = performance.now();
+        if (!probe.events) probe.firstEvent = now;
+        probe.events++;
+        probe.bytes += (b64.length * 3) / 4;
+        probe.lastEvent = now;
+      });
+    },
+  };
+  new MutationObserver(() => {
+    probe.mutations++;
+    const w = probe.watch;
+    if (w && w.test()) {
+      probe.watch = null;
+      w.resolve(performance.now());
+    }
+  }).observe(rows, { childList: true, subtree: true, characterData: true });
+  window.addEventListener('keydown', () => probe.keydowns.push(performance.now()), true);
+  window.__zqb = probe;
+}
+
+async function pageProfile(cdp, file) {
+  const { profile } = await cdp.send('Profiler.stop');
+  await writeFile(file, JSON.stringify(profile));
+  // Self time per function, the biggest first.
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const self = new Map();
+  const dt = profile.timeDeltas;
+  for (let i = 0; i < profile.samples.length; i++) {
+    const n = byId.get(profile.samples[i]);
+    const f = n.callFrame;
+    const key = `${f.functionName || '(anonymous)'} ${f.url ? path.basename(f.url.split('?')[0]) : ''}:${f.lineNumber + 1}:${f.columnNumber + 1}`;
+    self.set(key, (self.get(key) ?? 0) + (dt[i + 1] ?? 0) / 1000);
+  }
+  const total = [...self.values()].reduce((a, b) => a + b, 0);
+  console.log(`  page CPU profile (${file}): ${total.toFixed(0)} ms sampled; self time, top 25:`);
+  for (const [k, ms] of [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, 25)) {
+    console.log(`    ${ms.toFixed(0).padStart(7)} ms ${((100 * ms) / total).toFixed(1).padStart(5)}%  ${k}`);
+  }
+}
+
+/** `promise`, or an error with the terminal's lines when it takes over `ms`. */
+async function within(page, promise, ms, what) {
+  let timer;
+  const late = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error('late')), ms); });
+  try {
+    return await Promise.race([promise, late]);
+  } catch (err) {
+    if (err.message !== 'late') throw err;
+    const screen = await page.evaluate(() => [...document.querySelectorAll('.xterm-rows')].find((el) => el.offsetParent !== null)
+      ?.textContent.replace(/\u00a0/g, ' ')).catch(() => '?');
+    throw new Error(`no ${what} within ${ms} ms; the terminal shows: ${screen}`);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// ---- the program's page ------------------------------------------------------
+
+async function openTerminal(app, sshd) {
+  const page = await app.open();
+  page.setDefaultTimeout(20_000);
+  await page.evaluate(async ({ port, user, password }) => {
+    await window.go.sites.Sites.SaveHost({
+      id: '', name: 'bench', address: '127.0.0.1', port, user, protocol: 'ssh', auth: 'password',
+    }, password, true);
+  }, { port: sshd.port, user: SSH_USER, password: SSH_PASSWORD });
+  await page.reload();
+  await page.getByRole('row', { name: 'bench' }).getByRole('button', { name: 'Terminal' }).click();
+  const hostKey = page.getByRole('dialog', { name: 'Unknown host key' });
+  await hostKey.waitFor();
+  await hostKey.getByRole('button', { name: 'Trust and connect' }).click();
+  await page.getByRole('tab', { name: 'bench' }).waitFor();
+  await page.locator('.zq-term-area .xterm-helper-textarea:visible').focus();
+  await page.evaluate(installProbe);
+  // The first prompt.
+  await page.waitForFunction(() => window.__zqb.lastLine() === '$');
+  const sessions = await page.evaluate(() => window.go.main.App.Sessions());
+  if (sessions.length !== 1) throw new Error(`${sessions.length} sessions`);
+  await page.evaluate((sid) => window.__zqb.countEvents(sid), sessions[0].id);
+  return page;
+}
+
+/** Types a command line and waits until the shell has drawn its next prompt. */
+async function command(page, text, waitFor) {
+  await page.keyboard.type(text);
+  const drawn = page.evaluate((re) => window.__zqb.until(() => new RegExp(re).test(window.__zqb.lastLine())), waitFor);
+  await page.keyboard.press('Enter');
+  return within(page, drawn, 20_000, `/${waitFor}/ after ${JSON.stringify(text)}`);
+}
+
+async function termSize(page) {
+  await command(page, "clear; echo SI''ZE $(stty size)", '^\\$$');
+  const lines = await page.evaluate(() => [...document.querySelectorAll('.xterm-rows')].find((el) => el.offsetParent)
+    .textContent.replace(/\u00a0/g, ' '));
+  const m = /SIZE (\d+) (\d+)/.exec(lines);
+  if (!m) throw new Error(`no stty size in ${lines}`);
+  return { rows: Number(m[1]), cols: Number(m[2]) };
+}
+
+/** `cat` of the file in the tab: ms from the Enter keydown to the end marker drawn. */
+async function pageOutput(page, file, megabytes, cdp, profileFile) {
+  const marker = `ZQEND${Date.now() % 100000}`;
+  // The marker is split in the typed line, so only the output holds it whole.
+  await page.keyboard.type(`cat ${file}; echo ${marker.slice(0, 3)}''${marker.slice(3)}`);
+  await page.evaluate(() => {
+    const z = window.__zqb;
+    z.bytes = 0;
+    z.events = 0;
+    z.mutations = 0;
+    z.keydowns = [];
+  });
+  const drawn = page.evaluate((m) => {
+    const rows = [...document.querySelectorAll('.xterm-rows')].find((el) => el.offsetParent !== null);
+    return window.__zqb.until(() => rows.textContent.includes(m));
+  }, marker);
+  if (cdp) await cdp.send('Profiler.start');
+  await page.keyboard.press('Enter');
+  const end = await within(page, drawn, 20_000 + megabytes * 2000, 'the end marker');
+  if (cdp) await pageProfile(cdp, profileFile);
+  const z = await page.evaluate(() => {
+    const p = window.__zqb;
+    return { start: p.keydowns[0], bytes: p.bytes, events: p.events, first: p.firstEvent, last: p.lastEvent, mutations: p.mutations };
+  });
+  await within(page, page.evaluate(() => window.__zqb.until(() => window.__zqb.lastLine() === '$')), 20_000, 'prompt after the output');
+  return { ms: end - z.start, firstEventMs: z.first - z.start, lastEventMs: z.last - z.start, ...z };
+}
+
+/** Keys at the prompt, one at a time: ms from each keydown to its echo drawn. */
+async function pageEcho(page, keys) {
+  const times = [];
+  const perLine = 40;
+  while (times.length < keys) {
+    // A comment line, so that Enter runs nothing.
+    await command(page, '', '^\\$$');
+    await page.keyboard.press('#');
+    await page.waitForFunction(() => window.__zqb.lastLine() === '$ #');
+    let typed = '#';
+    for (let i = 0; i < perLine && times.length < keys; i++) {
+      const ch = String.fromCharCode(97 + ((times.length * 7) % 26));
+      typed += ch;
+      const before = await page.evaluate(() => window.__zqb.keydowns.length);
+      const drawn = page.evaluate((want) => window.__zqb.until(() => window.__zqb.lastLine() === want), `$ ${typed}`);
+      await page.keyboard.press(ch);
+      const end = await drawn;
+      const start = await page.evaluate((n) => window.__zqb.keydowns[n], before);
+      times.push(end - start);
+      await sleep(10);
+    }
+  }
+  await command(page, '', '^\\$$');
+  return times;
+}
+
+// ---- the reference: a bare xterm.js in the same browser -----------------------
+
+function referenceServer(data) {
+  const files = {
+    '/xterm.js': 'xterm/lib/xterm.js',
+    '/xterm.css': 'xterm/css/xterm.css',
+    '/addon-fit.js': 'addon-fit/lib/addon-fit.js',
+    '/addon-search.js': 'addon-search/lib/addon-search.js',
+    '/addon-web-links.js': 'addon-web-links/lib/addon-web-links.js',
+  };
+  const html = `<!doctype html><html><head><meta charset="utf-8">
+<link rel="stylesheet" href="/xterm.css">
+<style>
+@font-face { font-family: 'JetBrains Mono'; font-style: normal; font-weight: 100 800;
+  src: url('/font.woff2') format('woff2-variations'); }
+html, body { margin: 0; background: #15171c; }
+#box { position: absolute; inset: 0; }
+</style>
+<script src="/xterm.js"></script><script src="/addon-fit.js"></script>
+<script src="/addon-search.js"></script><script src="/addon-web-links.js"></script>
+</head><body><div id="box"></div></body></html>`;
+  const server = createServer(async (req, res) => {
+    try {
+      let body;
+      let type = 'text/plain';
+      if (req.url === '/') [body, type] = [html, 'text/html'];
+      else if (req.url === '/data') [body, type] = [data, 'application/octet-stream'];
+      else if (req.url === '/font.woff2') {
+        body = await readFile(path.join(MODULES, '@fontsource-variable/jetbrains-mono/files/jetbrains-mono-latin-wght-normal.woff2'));
+        type = 'font/woff2';
+      } else if (files[req.url]) {
+        body = await readFile(path.join(MODULES, '@xterm', files[req.url]));
+        type = req.url.endsWith('.css') ? 'text/css' : 'text/javascript';
+      } else {
+        res.writeHead(404).end();
+        return;
+      }
+      res.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'no-store' }).end(body);
+    } catch (err) {
+      res.writeHead(500).end(String(err));
+    }
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+/**
+ * The bytes written into a fresh xterm.js, CHUNK at a time, each chunk as a
+ * task of its own as the program's events come, at most `window` bytes
+ * unparsed at once (xterm drops data beyond 50 MB waiting); ms from the
+ * first write to the callback of the last.
+ */
+async function referenceOutput(context, url, size, options) {
+  const page = await context.newPage();
+  try {
+    await page.goto(url);
+    return await page.evaluate(async ({ options, size, chunk }) => {
+      const data = new Uint8Array(await (await fetch('/data')).arrayBuffer());
+      await document.fonts.load(`${options.fontSize}px 'JetBrains Mono'`);
+      const term = new Terminal({ ...options, cols: size.cols, rows: size.rows });
+      term.loadAddon(new FitAddon.FitAddon());
+      term.loadAddon(new SearchAddon.SearchAddon());
+      term.loadAddon(new WebLinksAddon.WebLinksAddon());
+      term.open(document.getElementById('box'));
+      await new Promise((r) => setTimeout(r, 200));
+      const windowBytes = 4 * 1024 * 1024;
+      const channel = new MessageChannel();
+      const t0 = performance.now();
+      let off = 0;
+      let inflight = 0;
+      const done = await new Promise((resolve) => {
+        const next = () => {
+          if (off >= data.length || inflight >= windowBytes) return;
+          const piece = data.subarray(off, off + chunk);
+          off += piece.length;
+          inflight += piece.length;
+          const last = off >= data.length;
+          term.write(piece, () => {
+            inflight -= piece.length;
+            if (last) resolve(performance.now());
+            else channel.port2.postMessage(0);
+          });
+          channel.port2.postMessage(0);
+        };
+        channel.port1.onmessage = next;
+        next();
+      });
+      const lines = term.buffer.active.length;
+      term.dispose();
+      return { ms: done - t0, lines };
+    }, { options, size, chunk: CHUNK });
+  } finally {
+    await page.close();
+  }
+}
+
+// ---- the reference for echo: ssh -tt over the same loopback -----------------------
+
+async function sshEcho(sshd, dir, keys) {
+  const key = path.join(dir, 'id_ed25519');
+  execFileSync('/usr/bin/ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', '', '-f', key]);
+  await writeFile(path.join(sshd.dir, 'authorized_keys'), await readFile(`${key}.pub`));
+  const ssh = spawn('/usr/bin/ssh', ['-tt', '-i', key, '-p', String(sshd.port), '-o', 'StrictHostKeyChecking=no',
+    '-o', 'UserKnownHostsFile=/dev/null', '-o', 'LogLevel=ERROR', '-o', 'BatchMode=yes', `${SSH_USER}@127.0.0.1`],
+  { stdio: ['pipe', 'pipe', 'pipe'] });
+  let out = '';
+  let waiter = null;
+  ssh.stdout.setEncoding('latin1');
+  ssh.stdout.on('data', (d) => {
+    out += d;
+    if (waiter && waiter.test(out)) {
+      const w = waiter;
+      waiter = null;
+      w.resolve(process.hrtime.bigint());
+    }
+  });
+  const until = (test, what) => new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`ssh -tt: no ${what}; output: ${JSON.stringify(out.slice(-300))}`)), 20_000);
+    waiter = { test, resolve: (t) => { clearTimeout(timer); resolve(t); } };
+    if (test(out)) {
+      waiter = null;
+      clearTimeout(timer);
+      resolve(process.hrtime.bigint());
+    }
+  });
+  try {
+    await until((o) => o.endsWith('$ '), 'prompt');
+    const times = [];
+    const perLine = 40;
+    while (times.length < keys) {
+      out = '';
+      ssh.stdin.write('#');
+      await until((o) => o.endsWith('#'), 'echo of #');
+      for (let i = 0; i < perLine && times.length < keys; i++) {
+        const ch = String.fromCharCode(97 + ((times.length * 7) % 26));
+        out = '';
+        const t0 = process.hrtime.bigint();
+        const got = until((o) => o.endsWith(ch), `echo of ${ch}`);
+        ssh.stdin.write(ch);
+        times.push(Number((await got) - t0) / 1e6);
+        await sleep(10);
+      }
+      out = '';
+      ssh.stdin.write('\r');
+      await until((o) => o.endsWith('$ '), 'prompt');
+    }
+    return times;
+  } finally {
+    ssh.stdin.end('exit\r');
+    const timer = setTimeout(() => ssh.kill('SIGKILL'), 3000);
+    await new Promise((r) => (ssh.exitCode !== null ? r() : ssh.once('exit', r)));
+    clearTimeout(timer);
+  }
+}
+
+// ---- the run --------------------------------------------------------------------------
+
+async function main() {
+  const args = parseArgs(process.argv.slice(2));
+  const why = await sshdUnavailable();
+  if (why) {
+    console.error(`terminal_page_bench: ${why}`);
+    return 1;
+  }
+  const dir = await mkdtemp(path.join(tmpdir(), 'zq-termbench-'));
+  const cleanups = [() => rm(dir, { recursive: true, force: true })];
+  try {
+    await chmod(dir, 0o755);
+    const data = textFile(args.megabytes);
+    const file = path.join(dir, 'out.txt');
+    await writeFile(file, data, { mode: 0o644 });
+    // What the terminal gets from the shell's terminal: each line end as CR LF.
+    const crlf = Buffer.from(data.toString('latin1').replaceAll('\n', '\r\n'), 'latin1');
+
+    step('sshd');
+    const sshd = await startSshd();
+    cleanups.push(() => sshd.stop());
+    const app = await startApp({ program: args.program });
+    cleanups.push(() => app.stop());
+    const server = await referenceServer(crlf);
+    cleanups.push(() => new Promise((r) => server.close(r)));
+
+    step('terminal tab');
+    const page = await openTerminal(app, sshd);
+    const size = await termSize(page);
+    const cdp = args.profile ? await app.context.newCDPSession(page) : null;
+    if (cdp) await cdp.send('Profiler.enable');
+    step('output in the page');
+    const ours = await pageOutput(page, file, args.megabytes, cdp, args.profile);
+    if (Math.abs(ours.bytes - crlf.length) > 64 * 1024) {
+      throw new Error(`the page got ${ours.bytes} bytes of output, ${crlf.length} expected`);
+    }
+    step('echo in the page');
+    const echo = await pageEcho(page, args.keys);
+    step('reference output');
+    const ref = await referenceOutput(app.context, `http://127.0.0.1:${server.address().port}/`, size, TERMINAL_OPTIONS);
+    step('ssh echo');
+    const sshTimes = await sshEcho(sshd, dir, args.keys);
+
+    const mb = args.megabytes;
+    const oursRate = mb / (ours.ms / 1000);
+    const refRate = mb / (ref.ms / 1000);
+    const program = path.relative(process.cwd(), args.program) || args.program;
+    console.log(`terminal in the page (${program} --browser, headless chromium, a ${size.cols}x${size.rows} tab):`);
+    console.log(`  output, cat of ${mb} MB of text: page ${oursRate.toFixed(1)} MB/s (${(ours.ms / 1000).toFixed(2)} s to the end marker drawn),` +
+      ` bare xterm.js ${refRate.toFixed(1)} MB/s (${(ref.ms / 1000).toFixed(2)} s, ${CHUNK / 1024} KiB writes); ratio ${(oursRate / refRate).toFixed(2)}` +
+      `  (aim: at least ${AIM_RATIO})`);
+    console.log(`    output events in the page: first ${ours.firstEventMs.toFixed(0)} ms, last ${ours.lastEventMs.toFixed(0)} ms after Enter` +
+      ` (${ours.events} events, ${(ours.bytes / 1e6).toFixed(1)} MB); drawn ${(ours.ms - ours.lastEventMs).toFixed(0)} ms after the last;` +
+      ` ${ours.mutations} row updates`);
+    const em = median(echo);
+    const sm = median(sshTimes);
+    console.log(`  echo of ${args.keys} single keys at the shell prompt: page median ${em.toFixed(1)} ms p99 ${pct(echo, 0.99).toFixed(1)} ms` +
+      ` (keydown to drawn), ssh -tt median ${sm.toFixed(2)} ms p99 ${pct(sshTimes, 0.99).toFixed(2)} ms (write to read);` +
+      ` ratio of medians ${(em / sm).toFixed(1)}  (aim: page median under ${AIM_ECHO_MS} ms)`);
+    const [l1, l5] = loadavg();
+    console.log(`  load average at the end: ${l1.toFixed(1)} (5 min ${l5.toFixed(1)}) on ${cpus().length} CPUs`);
+    const ok = oursRate / refRate >= AIM_RATIO && em < AIM_ECHO_MS;
+    console.log(ok ? '  within the aims' : '  OUTSIDE the aims');
+    return 0;
+  } finally {
+    for (const c of cleanups.reverse()) await c().catch((err) => console.error(`terminal_page_bench: cleanup: ${err.message}`));
+  }
+}
+
+main().then((code) => process.exit(code), (err) => {
+  console.error(`terminal_page_bench: ${err.stack || err}`);
+  process.exit(1);
+});
