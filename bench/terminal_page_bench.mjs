@@ -29,11 +29,9 @@ import { createServer } from 'node:http';
 import { chmod, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { cpus, loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { ROOT, startApp } from '../e2e/harness.mjs';
 import { SSH_PASSWORD, SSH_USER, sshdUnavailable, startSshd } from '../e2e/sshd.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
 const MODULES = path.join(ROOT, 'frontend/node_modules');
 const CHUNK = 32 * 1024;
 const AIM_RATIO = 0.8;
@@ -123,6 +121,8 @@ function installProbe() {
   };
   const probe = {
     keydowns: [],
+    calls: [], // performance.now() of each call to the program
+    eventTimes: null, // performance.now() of each output event, while an array
     watch: null, // { test(), resolve } while a run waits for something to be drawn
     mutations: 0,
     bytes: 0,
@@ -137,14 +137,22 @@ function installProbe() {
         else probe.watch = { test, resolve };
       });
     },
+    /** Starts waiting for test(); wait() answers with the time. Armed before the key that causes it is pressed. */
+    arm(test) {
+      probe.armed = probe.until(test);
+    },
+    wait() {
+      return probe.armed;
+    },
     countEvents(sid) {
       // Only counts: the tab's own listener decodes and writes.
       window.runtime.EventsOn('term:' + sid, (b64) => {
         const now = performance.now();
-        if (!probe.events) probe.firstEvent = now;
+        if (!probe.firstEvent) probe.firstEvent = now;
         probe.events++;
         probe.bytes += (b64.length * 3) / 4;
         probe.lastEvent = now;
+        if (probe.eventTimes) probe.eventTimes.push(now);
       });
     },
   };
@@ -157,6 +165,12 @@ function installProbe() {
     }
   }).observe(rows, { childList: true, subtree: true, characterData: true });
   window.addEventListener('keydown', () => probe.keydowns.push(performance.now()), true);
+  // The bridge calls the program with fetch (typed keys go as App.Write).
+  const fetch0 = window.fetch;
+  window.fetch = function (...a) {
+    probe.calls.push(performance.now());
+    return fetch0.apply(this, a);
+  };
   window.__zqb = probe;
 }
 
@@ -225,9 +239,9 @@ async function openTerminal(app, sshd) {
 /** Types a command line and waits until the shell has drawn its next prompt. */
 async function command(page, text, waitFor) {
   await page.keyboard.type(text);
-  const drawn = page.evaluate((re) => window.__zqb.until(() => new RegExp(re).test(window.__zqb.lastLine())), waitFor);
+  await page.evaluate((re) => window.__zqb.arm(() => new RegExp(re).test(window.__zqb.lastLine())), waitFor);
   await page.keyboard.press('Enter');
-  return within(page, drawn, 20_000, `/${waitFor}/ after ${JSON.stringify(text)}`);
+  return within(page, page.evaluate(() => window.__zqb.wait()), 20_000, `/${waitFor}/ after ${JSON.stringify(text)}`);
 }
 
 async function termSize(page) {
@@ -243,21 +257,27 @@ async function termSize(page) {
 async function pageOutput(page, file, megabytes, cdp, profileFile) {
   const marker = `ZQEND${Date.now() % 100000}`;
   // The marker is split in the typed line, so only the output holds it whole.
-  await page.keyboard.type(`cat ${file}; echo ${marker.slice(0, 3)}''${marker.slice(3)}`);
+  const line = `cat ${file}; echo ${marker.slice(0, 3)}''${marker.slice(3)}`;
+  await page.keyboard.type(line);
+  await within(page, page.evaluate((l) => window.__zqb.until(() => window.__zqb.lastLine() === `$ ${l}`), line),
+    10_000, 'the typed command line');
   await page.evaluate(() => {
     const z = window.__zqb;
     z.bytes = 0;
     z.events = 0;
     z.mutations = 0;
     z.keydowns = [];
+    z.firstEvent = 0;
+    z.lastEvent = 0;
   });
-  const drawn = page.evaluate((m) => {
+  await page.evaluate((m) => {
     const rows = [...document.querySelectorAll('.xterm-rows')].find((el) => el.offsetParent !== null);
-    return window.__zqb.until(() => rows.textContent.includes(m));
+    window.__zqb.arm(() => rows.textContent.includes(m));
   }, marker);
+  const drawn = () => page.evaluate(() => window.__zqb.wait());
   if (cdp) await cdp.send('Profiler.start');
   await page.keyboard.press('Enter');
-  const end = await within(page, drawn, 20_000 + megabytes * 2000, 'the end marker');
+  const end = await within(page, drawn(), 20_000 + megabytes * 2000, 'the end marker');
   if (cdp) await pageProfile(cdp, profileFile);
   const z = await page.evaluate(() => {
     const p = window.__zqb;
@@ -270,6 +290,8 @@ async function pageOutput(page, file, megabytes, cdp, profileFile) {
 /** Keys at the prompt, one at a time: ms from each keydown to its echo drawn. */
 async function pageEcho(page, keys) {
   const times = [];
+  // keydown to the write call, the call to the echo's output event, that event to the echo drawn.
+  const stages = { call: [], event: [], drawn: [] };
   const perLine = 40;
   while (times.length < keys) {
     // A comment line, so that Enter runs nothing.
@@ -280,17 +302,30 @@ async function pageEcho(page, keys) {
     for (let i = 0; i < perLine && times.length < keys; i++) {
       const ch = String.fromCharCode(97 + ((times.length * 7) % 26));
       typed += ch;
-      const before = await page.evaluate(() => window.__zqb.keydowns.length);
-      const drawn = page.evaluate((want) => window.__zqb.until(() => window.__zqb.lastLine() === want), `$ ${typed}`);
+      await page.evaluate((want) => {
+        const z = window.__zqb;
+        z.keydowns = [];
+        z.calls = [];
+        z.eventTimes = [];
+        z.arm(() => z.lastLine() === want);
+      }, `$ ${typed}`);
       await page.keyboard.press(ch);
-      const end = await drawn;
-      const start = await page.evaluate((n) => window.__zqb.keydowns[n], before);
-      times.push(end - start);
+      const end = await within(page, page.evaluate(() => window.__zqb.wait()), 10_000, `the echo of ${ch}`);
+      const t = await page.evaluate(() => {
+        const z = window.__zqb;
+        const r = { key: z.keydowns[0], call: z.calls[0], event: z.eventTimes[0] };
+        z.eventTimes = null;
+        return r;
+      });
+      times.push(end - t.key);
+      stages.call.push(t.call - t.key);
+      stages.event.push(t.event - t.call);
+      stages.drawn.push(end - t.event);
       await sleep(10);
     }
   }
   await command(page, '', '^\\$$');
-  return times;
+  return { times, stages };
 }
 
 // ---- the reference: a bare xterm.js in the same browser -----------------------
@@ -342,13 +377,14 @@ html, body { margin: 0; background: #15171c; }
  * The bytes written into a fresh xterm.js, CHUNK at a time, each chunk as a
  * task of its own as the program's events come, at most `window` bytes
  * unparsed at once (xterm drops data beyond 50 MB waiting); ms from the
- * first write to the callback of the last.
+ * first write to the callback of the last. Then single characters written
+ * into a fresh one: ms from each write to the character drawn.
  */
-async function referenceOutput(context, url, size, options) {
+async function reference(context, url, size, options, keys) {
   const page = await context.newPage();
   try {
     await page.goto(url);
-    return await page.evaluate(async ({ options, size, chunk }) => {
+    return await page.evaluate(async ({ options, size, chunk, keys }) => {
       const data = new Uint8Array(await (await fetch('/data')).arrayBuffer());
       await document.fonts.load(`${options.fontSize}px 'JetBrains Mono'`);
       const term = new Terminal({ ...options, cols: size.cols, rows: size.rows });
@@ -381,8 +417,47 @@ async function referenceOutput(context, url, size, options) {
       });
       const lines = term.buffer.active.length;
       term.dispose();
-      return { ms: done - t0, lines };
-    }, { options, size, chunk: CHUNK });
+
+      // Echo: one character written into a fresh terminal at a time, from
+      // the write to the character drawn, as the page's echo event is.
+      const t2 = new Terminal({ ...options, cols: size.cols, rows: size.rows });
+      t2.open(document.getElementById('box'));
+      t2.write('$ #');
+      await new Promise((r) => setTimeout(r, 200));
+      const rows = document.querySelector('.xterm-rows');
+      const line = () => {
+        for (let i = rows.children.length - 1; i >= 0; i--) {
+          const t = rows.children[i].textContent.replace(/\u00a0/g, ' ').trimEnd();
+          if (t !== '') return t;
+        }
+        return '';
+      };
+      let watch = null;
+      new MutationObserver(() => {
+        if (watch && line() === watch.want) {
+          watch.resolve(performance.now());
+          watch = null;
+        }
+      }).observe(rows, { childList: true, subtree: true, characterData: true });
+      const echo = [];
+      let typed = '$ #';
+      for (let i = 0; i < keys; i++) {
+        if (typed.length > 42) {
+          t2.write('\r\n$ #');
+          typed = '$ #';
+          await new Promise((r) => setTimeout(r, 50));
+        }
+        const ch = String.fromCharCode(97 + ((i * 7) % 26));
+        typed += ch;
+        const drawn = new Promise((resolve) => { watch = { want: typed, resolve }; });
+        const start = performance.now();
+        t2.write(ch);
+        echo.push((await drawn) - start);
+        await new Promise((r) => setTimeout(r, 10));
+      }
+      t2.dispose();
+      return { ms: done - t0, lines, echo };
+    }, { options, size, chunk: CHUNK, keys });
   } finally {
     await page.close();
   }
@@ -485,9 +560,9 @@ async function main() {
       throw new Error(`the page got ${ours.bytes} bytes of output, ${crlf.length} expected`);
     }
     step('echo in the page');
-    const echo = await pageEcho(page, args.keys);
+    const { times: echo, stages } = await pageEcho(page, args.keys);
     step('reference output');
-    const ref = await referenceOutput(app.context, `http://127.0.0.1:${server.address().port}/`, size, TERMINAL_OPTIONS);
+    const ref = await reference(app.context, `http://127.0.0.1:${server.address().port}/`, size, TERMINAL_OPTIONS, args.keys);
     step('ssh echo');
     const sshTimes = await sshEcho(sshd, dir, args.keys);
 
@@ -507,6 +582,10 @@ async function main() {
     console.log(`  echo of ${args.keys} single keys at the shell prompt: page median ${em.toFixed(1)} ms p99 ${pct(echo, 0.99).toFixed(1)} ms` +
       ` (keydown to drawn), ssh -tt median ${sm.toFixed(2)} ms p99 ${pct(sshTimes, 0.99).toFixed(2)} ms (write to read);` +
       ` ratio of medians ${(em / sm).toFixed(1)}  (aim: page median under ${AIM_ECHO_MS} ms)`);
+    const med = (v) => median(v).toFixed(1);
+    console.log(`    medians of the page's stages: keydown to the write call ${med(stages.call)} ms, call to the echo's output event` +
+      ` ${med(stages.event)} ms, event to drawn ${med(stages.drawn)} ms;` +
+      ` bare xterm.js, write to drawn: median ${med(ref.echo)} ms p99 ${pct(ref.echo, 0.99).toFixed(1)} ms`);
     const [l1, l5] = loadavg();
     console.log(`  load average at the end: ${l1.toFixed(1)} (5 min ${l5.toFixed(1)}) on ${cpus().length} CPUs`);
     const ok = oursRate / refRate >= AIM_RATIO && em < AIM_ECHO_MS;
