@@ -18,10 +18,13 @@
 // right after the renderer has changed them (before the browser paints).
 //
 // Usage: node bench/terminal_page_bench.mjs [--program PATH] [--megabytes N]
-//          [--keys N] [--profile FILE]
-// (default: build/release/zq-connect, 50 MB, 200 keys). --profile records a
+//          [--keys N] [--rounds N] [--profile FILE] [--trace]
+// (default: build/release/zq-connect, 50 MB, 200 keys, 3 rounds of output
+// in turn in the page and the reference, each figure their median). --profile records a
 // CPU profile of the page over the output run into FILE (.cpuprofile) and
 // prints where the time went; its output figures are slowed by the profiler.
+// --trace records a timeline of both output runs and prints what their main
+// threads spent the time on (script, style, layout, paint...).
 // Needs root (or the test user zqtest) for the sshd, as the browser tests do.
 
 import { spawn, execFileSync } from 'node:child_process';
@@ -52,7 +55,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const step = (what) => process.env.ZQ_BENCH_VERBOSE && console.error(`[${new Date().toISOString().slice(11, 23)}] ${what}`);
 
 function parseArgs(argv) {
-  const args = { program: path.join(ROOT, 'build/release/zq-connect'), megabytes: 50, keys: 200, profile: '' };
+  const args = { program: path.join(ROOT, 'build/release/zq-connect'), megabytes: 50, keys: 200, rounds: 3, profile: '', trace: false };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const value = () => {
@@ -62,10 +65,12 @@ function parseArgs(argv) {
     if (a === '--program') args.program = path.resolve(value());
     else if (a === '--megabytes') args.megabytes = Number(value());
     else if (a === '--keys') args.keys = Number(value());
+    else if (a === '--rounds') args.rounds = Number(value());
     else if (a === '--profile') args.profile = path.resolve(value());
+    else if (a === '--trace') args.trace = true;
     else throw new Error(`unknown argument ${a}`);
   }
-  if (!(args.megabytes > 0) || !(args.keys > 0)) throw new Error('--megabytes and --keys must be positive');
+  if (!(args.megabytes > 0) || !(args.keys > 0) || !(args.rounds >= 1)) throw new Error('--megabytes, --keys and --rounds must be positive');
   return args;
 }
 
@@ -210,6 +215,63 @@ async function within(page, promise, ms, what) {
   }
 }
 
+// ---- where the page's main thread spends its time ------------------------------------
+
+async function startTrace(cdp) {
+  cdp.__events = [];
+  cdp.on('Tracing.dataCollected', (e) => cdp.__events.push(...e.value));
+  await cdp.send('Tracing.start', {
+    categories: 'devtools.timeline,disabled-by-default-devtools.timeline,v8,blink',
+    transferMode: 'ReportEvents',
+  });
+}
+
+/**
+ * Ends the trace; the busy time of the renderers' main threads and the self
+ * time of each kind of work on them, the biggest first.
+ */
+async function stopTrace(cdp) {
+  const done = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
+  await cdp.send('Tracing.end');
+  await done;
+  const events = cdp.__events;
+  const main = new Set(events.filter((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`));
+  const byThread = new Map();
+  for (const e of events) {
+    if (e.ph !== 'X' || !main.has(`${e.pid}:${e.tid}`) || typeof e.dur !== 'number') continue;
+    const k = `${e.pid}:${e.tid}`;
+    if (!byThread.has(k)) byThread.set(k, []);
+    byThread.get(k).push(e);
+  }
+  const self = new Map();
+  let busy = 0;
+  let busiest = 0;
+  for (const list of byThread.values()) {
+    list.sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+    const stack = [];
+    let threadBusy = 0;
+    for (const e of list) {
+      while (stack.length && stack.at(-1).end <= e.ts) stack.pop();
+      const parent = stack.at(-1);
+      if (parent) parent.children += e.dur;
+      else threadBusy += e.dur;
+      const node = { e, end: e.ts + e.dur, children: 0 };
+      stack.push(node);
+      e.__node = node;
+    }
+    for (const e of list) self.set(e.name, (self.get(e.name) ?? 0) + (e.dur - e.__node.children) / 1000);
+    busy += threadBusy / 1000;
+    busiest = Math.max(busiest, threadBusy / 1000);
+  }
+  const top = [...self.entries()].sort((a, b) => b[1] - a[1]).filter(([, ms]) => ms >= 1).slice(0, 14);
+  return { busy, busiest, top };
+}
+
+function printTrace(label, t) {
+  console.log(`  ${label}: main thread busy ${t.busiest.toFixed(0)} ms; self time by kind:`);
+  console.log('    ' + t.top.map(([name, ms]) => `${name} ${ms.toFixed(0)}`).join(', '));
+}
+
 // ---- the program's page ------------------------------------------------------
 
 async function openTerminal(app, sshd) {
@@ -226,10 +288,14 @@ async function openTerminal(app, sshd) {
   await hostKey.waitFor();
   await hostKey.getByRole('button', { name: 'Trust and connect' }).click();
   await page.getByRole('tab', { name: 'bench' }).waitFor();
-  await page.locator('.zq-term-area .xterm-helper-textarea:visible').focus();
   await page.evaluate(installProbe);
   // The first prompt.
   await page.waitForFunction(() => window.__zqb.lastLine() === '$');
+  // The keys go to the terminal (the closed dialog may have put the focus back on its opener).
+  await sleep(300);
+  const input = page.locator('.zq-term-area .xterm-helper-textarea:visible');
+  await input.focus();
+  if (!(await input.evaluate((el) => el === document.activeElement))) throw new Error('the terminal has no focus');
   const sessions = await page.evaluate(() => window.go.main.App.Sessions());
   if (sessions.length !== 1) throw new Error(`${sessions.length} sessions`);
   await page.evaluate((sid) => window.__zqb.countEvents(sid), sessions[0].id);
@@ -253,9 +319,11 @@ async function termSize(page) {
   return { rows: Number(m[1]), cols: Number(m[2]) };
 }
 
+let markers = 0;
+
 /** `cat` of the file in the tab: ms from the Enter keydown to the end marker drawn. */
-async function pageOutput(page, file, megabytes, cdp, profileFile) {
-  const marker = `ZQEND${Date.now() % 100000}`;
+async function pageOutput(page, file, megabytes, { cdp, profile, trace }) {
+  const marker = `ZQEND${++markers}x${Date.now() % 100000}`;
   // The marker is split in the typed line, so only the output holds it whole.
   const line = `cat ${file}; echo ${marker.slice(0, 3)}''${marker.slice(3)}`;
   await page.keyboard.type(line);
@@ -275,16 +343,18 @@ async function pageOutput(page, file, megabytes, cdp, profileFile) {
     window.__zqb.arm(() => rows.textContent.includes(m));
   }, marker);
   const drawn = () => page.evaluate(() => window.__zqb.wait());
-  if (cdp) await cdp.send('Profiler.start');
+  if (profile) await cdp.send('Profiler.start');
+  if (trace) await startTrace(cdp);
   await page.keyboard.press('Enter');
   const end = await within(page, drawn(), 20_000 + megabytes * 2000, 'the end marker');
-  if (cdp) await pageProfile(cdp, profileFile);
+  if (profile) await pageProfile(cdp, profile);
+  const traced = trace ? await stopTrace(cdp) : null;
   const z = await page.evaluate(() => {
     const p = window.__zqb;
     return { start: p.keydowns[0], bytes: p.bytes, events: p.events, first: p.firstEvent, last: p.lastEvent, mutations: p.mutations };
   });
   await within(page, page.evaluate(() => window.__zqb.until(() => window.__zqb.lastLine() === '$')), 20_000, 'prompt after the output');
-  return { ms: end - z.start, firstEventMs: z.first - z.start, lastEventMs: z.last - z.start, ...z };
+  return { trace: traced, ms: end - z.start, firstEventMs: z.first - z.start, lastEventMs: z.last - z.start, ...z };
 }
 
 /** Keys at the prompt, one at a time: ms from each keydown to its echo drawn. */
@@ -374,93 +444,116 @@ html, body { margin: 0; background: #15171c; }
 }
 
 /**
- * The bytes written into a fresh xterm.js, CHUNK at a time, each chunk as a
- * task of its own as the program's events come, at most `window` bytes
- * unparsed at once (xterm drops data beyond 50 MB waiting); ms from the
- * first write to the callback of the last. Then single characters written
- * into a fresh one: ms from each write to the character drawn.
+ * A page with a bare xterm.js of the page's version and options, the same
+ * size in cells as the tab. output() writes the bytes into a fresh terminal
+ * CHUNK at a time, as fast as xterm takes them (at most 4 MiB unparsed: xterm
+ * drops data beyond 50 MB waiting), and answers the ms from the first write
+ * to the callback of the last. echo() writes single characters into a fresh
+ * terminal: ms from each write to the character drawn.
  */
-async function reference(context, url, size, options, keys) {
+async function referencePage(context, url, size, options) {
   const page = await context.newPage();
-  try {
-    await page.goto(url);
-    return await page.evaluate(async ({ options, size, chunk, keys }) => {
-      const data = new Uint8Array(await (await fetch('/data')).arrayBuffer());
-      await document.fonts.load(`${options.fontSize}px 'JetBrains Mono'`);
+  await page.goto(url);
+  await page.evaluate(async ({ options, size }) => {
+    window.__data = new Uint8Array(await (await fetch('/data')).arrayBuffer());
+    await document.fonts.load(`${options.fontSize}px 'JetBrains Mono'`);
+    window.__make = () => {
       const term = new Terminal({ ...options, cols: size.cols, rows: size.rows });
       term.loadAddon(new FitAddon.FitAddon());
       term.loadAddon(new SearchAddon.SearchAddon());
       term.loadAddon(new WebLinksAddon.WebLinksAddon());
       term.open(document.getElementById('box'));
-      await new Promise((r) => setTimeout(r, 200));
-      const windowBytes = 4 * 1024 * 1024;
-      const channel = new MessageChannel();
-      const t0 = performance.now();
-      let off = 0;
-      let inflight = 0;
-      const done = await new Promise((resolve) => {
-        const next = () => {
-          if (off >= data.length || inflight >= windowBytes) return;
-          const piece = data.subarray(off, off + chunk);
-          off += piece.length;
-          inflight += piece.length;
-          const last = off >= data.length;
-          term.write(piece, () => {
-            inflight -= piece.length;
-            if (last) resolve(performance.now());
-            else channel.port2.postMessage(0);
-          });
-          channel.port2.postMessage(0);
-        };
-        channel.port1.onmessage = next;
-        next();
+      return term;
+    };
+  }, { options, size });
+  return {
+    async output(trace) {
+      await page.bringToFront();
+      await page.evaluate(async () => {
+        window.__term = window.__make();
+        await new Promise((r) => setTimeout(r, 200));
       });
-      const lines = term.buffer.active.length;
-      term.dispose();
-
-      // Echo: one character written into a fresh terminal at a time, from
-      // the write to the character drawn, as the page's echo event is.
-      const t2 = new Terminal({ ...options, cols: size.cols, rows: size.rows });
-      t2.open(document.getElementById('box'));
-      t2.write('$ #');
-      await new Promise((r) => setTimeout(r, 200));
-      const rows = document.querySelector('.xterm-rows');
-      const line = () => {
-        for (let i = rows.children.length - 1; i >= 0; i--) {
-          const t = rows.children[i].textContent.replace(/\u00a0/g, ' ').trimEnd();
-          if (t !== '') return t;
-        }
-        return '';
-      };
-      let watch = null;
-      new MutationObserver(() => {
-        if (watch && line() === watch.want) {
-          watch.resolve(performance.now());
-          watch = null;
-        }
-      }).observe(rows, { childList: true, subtree: true, characterData: true });
-      const echo = [];
-      let typed = '$ #';
-      for (let i = 0; i < keys; i++) {
-        if (typed.length > 42) {
-          t2.write('\r\n$ #');
-          typed = '$ #';
-          await new Promise((r) => setTimeout(r, 50));
-        }
-        const ch = String.fromCharCode(97 + ((i * 7) % 26));
-        typed += ch;
-        const drawn = new Promise((resolve) => { watch = { want: typed, resolve }; });
-        const start = performance.now();
-        t2.write(ch);
-        echo.push((await drawn) - start);
-        await new Promise((r) => setTimeout(r, 10));
+      const cdp = trace ? await context.newCDPSession(page) : null;
+      if (cdp) await startTrace(cdp);
+      const out = await page.evaluate(async ({ chunk }) => {
+        const data = window.__data;
+        const term = window.__term;
+        const windowBytes = 4 * 1024 * 1024;
+        const t0 = performance.now();
+        let off = 0;
+        let inflight = 0;
+        const done = await new Promise((resolve) => {
+          const fill = () => {
+            while (off < data.length && inflight < windowBytes) {
+              const piece = data.subarray(off, off + chunk);
+              off += piece.length;
+              inflight += piece.length;
+              const last = off >= data.length;
+              term.write(piece, () => {
+                inflight -= piece.length;
+                if (last) resolve(performance.now());
+                else fill();
+              });
+            }
+          };
+          fill();
+        });
+        const lines = term.buffer.active.length;
+        term.dispose();
+        window.__term = null;
+        return { ms: done - t0, lines };
+      }, { chunk: CHUNK });
+      if (cdp) {
+        out.trace = await stopTrace(cdp);
+        await cdp.detach();
       }
-      t2.dispose();
-      return { ms: done - t0, lines, echo };
-    }, { options, size, chunk: CHUNK, keys });
-  } finally {
-    await page.close();
-  }
+      return out;
+    },
+    async echo(keys) {
+      await page.bringToFront();
+      return page.evaluate(async ({ keys }) => {
+        const term = window.__make();
+        term.write('$ #');
+        await new Promise((r) => setTimeout(r, 200));
+        const rows = document.querySelector('.xterm-rows');
+        const line = () => {
+          for (let i = rows.children.length - 1; i >= 0; i--) {
+            const t = rows.children[i].textContent.replace(/\u00a0/g, ' ').trimEnd();
+            if (t !== '') return t;
+          }
+          return '';
+        };
+        let watch = null;
+        const observer = new MutationObserver(() => {
+          if (watch && line() === watch.want) {
+            watch.resolve(performance.now());
+            watch = null;
+          }
+        });
+        observer.observe(rows, { childList: true, subtree: true, characterData: true });
+        const echo = [];
+        let typed = '$ #';
+        for (let i = 0; i < keys; i++) {
+          if (typed.length > 42) {
+            term.write('\r\n$ #');
+            typed = '$ #';
+            await new Promise((r) => setTimeout(r, 50));
+          }
+          const ch = String.fromCharCode(97 + ((i * 7) % 26));
+          typed += ch;
+          const drawn = new Promise((resolve) => { watch = { want: typed, resolve }; });
+          const start = performance.now();
+          term.write(ch);
+          echo.push((await drawn) - start);
+          await new Promise((r) => setTimeout(r, 10));
+        }
+        observer.disconnect();
+        term.dispose();
+        return echo;
+      }, { keys });
+    },
+    close: () => page.close(),
+  };
 }
 
 // ---- the reference for echo: ssh -tt over the same loopback -----------------------
@@ -552,31 +645,50 @@ async function main() {
     step('terminal tab');
     const page = await openTerminal(app, sshd);
     const size = await termSize(page);
-    const cdp = args.profile ? await app.context.newCDPSession(page) : null;
-    if (cdp) await cdp.send('Profiler.enable');
-    step('output in the page');
-    const ours = await pageOutput(page, file, args.megabytes, cdp, args.profile);
-    if (Math.abs(ours.bytes - crlf.length) > 64 * 1024) {
-      throw new Error(`the page got ${ours.bytes} bytes of output, ${crlf.length} expected`);
+    const cdp = args.profile || args.trace ? await app.context.newCDPSession(page) : null;
+    if (args.profile) await cdp.send('Profiler.enable');
+    const ref = await referencePage(app.context, `http://127.0.0.1:${server.address().port}/`, size, TERMINAL_OPTIONS);
+    cleanups.push(() => ref.close());
+    await page.bringToFront();
+    // Rounds of the page and the reference in turn, so that a change in the
+    // machine's load falls on both.
+    const ours = [];
+    const refs = [];
+    for (let round = 0; round < args.rounds; round++) {
+      const first = round === 0;
+      step(`output in the page, round ${round + 1}`);
+      await page.bringToFront();
+      const o = await pageOutput(page, file, args.megabytes, { cdp, profile: first && args.profile, trace: first && args.trace });
+      if (Math.abs(o.bytes - crlf.length) > 64 * 1024) {
+        throw new Error(`the page got ${o.bytes} bytes of output, ${crlf.length} expected`);
+      }
+      ours.push(o);
+      step(`output into the bare xterm.js, round ${round + 1}`);
+      refs.push(await ref.output(first && args.trace));
     }
     step('echo in the page');
+    await page.bringToFront();
     const { times: echo, stages } = await pageEcho(page, args.keys);
-    step('reference output');
-    const ref = await reference(app.context, `http://127.0.0.1:${server.address().port}/`, size, TERMINAL_OPTIONS, args.keys);
+    step('echo in the bare xterm.js');
+    const refEcho = await ref.echo(args.keys);
     step('ssh echo');
     const sshTimes = await sshEcho(sshd, dir, args.keys);
 
     const mb = args.megabytes;
-    const oursRate = mb / (ours.ms / 1000);
-    const refRate = mb / (ref.ms / 1000);
+    const rate = (r) => mb / (r.ms / 1000);
+    const oursRate = median(ours.map(rate));
+    const refRate = median(refs.map(rate));
+    const list = (v) => v.map((r) => rate(r).toFixed(1)).join(' ');
     const program = path.relative(process.cwd(), args.program) || args.program;
     console.log(`terminal in the page (${program} --browser, headless chromium, a ${size.cols}x${size.rows} tab):`);
-    console.log(`  output, cat of ${mb} MB of text: page ${oursRate.toFixed(1)} MB/s (${(ours.ms / 1000).toFixed(2)} s to the end marker drawn),` +
-      ` bare xterm.js ${refRate.toFixed(1)} MB/s (${(ref.ms / 1000).toFixed(2)} s, ${CHUNK / 1024} KiB writes); ratio ${(oursRate / refRate).toFixed(2)}` +
+    console.log(`  output, cat of ${mb} MB of text, median of ${args.rounds} rounds: page ${oursRate.toFixed(1)} MB/s (to the end marker drawn),` +
+      ` bare xterm.js ${refRate.toFixed(1)} MB/s (${CHUNK / 1024} KiB writes); ratio ${(oursRate / refRate).toFixed(2)}` +
       `  (aim: at least ${AIM_RATIO})`);
-    console.log(`    output events in the page: first ${ours.firstEventMs.toFixed(0)} ms, last ${ours.lastEventMs.toFixed(0)} ms after Enter` +
-      ` (${ours.events} events, ${(ours.bytes / 1e6).toFixed(1)} MB); drawn ${(ours.ms - ours.lastEventMs).toFixed(0)} ms after the last;` +
-      ` ${ours.mutations} row updates`);
+    console.log(`    each round, MB/s: page ${list(ours)}; bare xterm.js ${list(refs)}`);
+    const o = ours[0];
+    console.log(`    round 1 in the page: output events from ${o.firstEventMs.toFixed(0)} to ${o.lastEventMs.toFixed(0)} ms after Enter` +
+      ` (${o.events} events, ${(o.bytes / 1e6).toFixed(1)} MB); drawn ${(o.ms - o.lastEventMs).toFixed(0)} ms after the last;` +
+      ` ${o.mutations} row updates`);
     const em = median(echo);
     const sm = median(sshTimes);
     console.log(`  echo of ${args.keys} single keys at the shell prompt: page median ${em.toFixed(1)} ms p99 ${pct(echo, 0.99).toFixed(1)} ms` +
@@ -585,7 +697,11 @@ async function main() {
     const med = (v) => median(v).toFixed(1);
     console.log(`    medians of the page's stages: keydown to the write call ${med(stages.call)} ms, call to the echo's output event` +
       ` ${med(stages.event)} ms, event to drawn ${med(stages.drawn)} ms;` +
-      ` bare xterm.js, write to drawn: median ${med(ref.echo)} ms p99 ${pct(ref.echo, 0.99).toFixed(1)} ms`);
+      ` bare xterm.js, write to drawn: median ${med(refEcho)} ms p99 ${pct(refEcho, 0.99).toFixed(1)} ms`);
+    if (args.trace) {
+      printTrace('trace of the output in the page (round 1)', ours[0].trace);
+      printTrace('trace of the output into the bare xterm.js (round 1)', refs[0].trace);
+    }
     const [l1, l5] = loadavg();
     console.log(`  load average at the end: ${l1.toFixed(1)} (5 min ${l5.toFixed(1)}) on ${cpus().length} CPUs`);
     const ok = oursRate / refRate >= AIM_RATIO && em < AIM_ECHO_MS;
