@@ -29,6 +29,7 @@
 
 import { spawn, execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
+import { readFileSync, readdirSync } from 'node:fs';
 import { chmod, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { cpus, loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
@@ -37,6 +38,7 @@ import { SSH_PASSWORD, SSH_USER, sshdUnavailable, startSshd } from '../e2e/sshd.
 
 const MODULES = path.join(ROOT, 'frontend/node_modules');
 const CHUNK = 32 * 1024;
+const TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
 const AIM_RATIO = 0.8;
 const AIM_ECHO_MS = 10;
 // The page's terminal (frontend/src/terminal/widget.ts and its default font size).
@@ -215,6 +217,70 @@ async function within(page, promise, ms, what) {
   }
 }
 
+// ---- CPU time of processes, which a busy machine does not inflate as it does wall-clock time ----
+
+function procStat(pid) {
+  try {
+    const text = readFileSync(`/proc/${pid}/stat`, 'latin1');
+    const f = text.slice(text.lastIndexOf(')') + 2).split(' ');
+    return { ppid: Number(f[1]), cpu: (Number(f[11]) + Number(f[12])) / TICKS };
+  } catch {
+    return null; // gone
+  }
+}
+
+/** The browser started with `profileDir` and all its descendants. */
+function browserPids(profileDir) {
+  const all = new Map();
+  let root = 0;
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    const st = procStat(name);
+    if (!st) continue;
+    all.set(Number(name), st.ppid);
+    if (!root) {
+      try {
+        const cmd = readFileSync(`/proc/${name}/cmdline`, 'latin1');
+        if (cmd.includes(`--user-data-dir=${profileDir}\0`) && !cmd.includes('--type=')) root = Number(name);
+      } catch {
+        // gone
+      }
+    }
+  }
+  if (!root) throw new Error(`no browser with the profile ${profileDir}`);
+  const pids = [root];
+  for (let i = 0; i < pids.length; i++) for (const [pid, ppid] of all) if (ppid === pids[i]) pids.push(pid);
+  return pids;
+}
+
+/** CPU seconds so far by kind of process: browser, renderer, gpu-process, utility (network), zygote. */
+function cpuByKind(pids) {
+  const out = {};
+  for (const pid of pids) {
+    let kind = 'browser';
+    try {
+      const cmd = readFileSync(`/proc/${pid}/cmdline`, 'latin1');
+      const m = /--type=([a-z-]+)/.exec(cmd);
+      if (m) kind = m[1];
+      if (kind === 'utility') kind = /--utility-sub-type=network/.test(cmd) ? 'network' : 'utility';
+    } catch {
+      continue;
+    }
+    out[kind] = (out[kind] ?? 0) + (procStat(pid)?.cpu ?? 0);
+  }
+  return out;
+}
+
+function kindDelta(a, b) {
+  return Object.entries(b).map(([k, v]) => [k, v - (a[k] ?? 0)]).filter(([, v]) => v >= 0.01)
+    .sort((x, y) => y[1] - x[1]).map(([k, v]) => `${k} ${v.toFixed(2)}`).join(', ');
+}
+
+/** Seconds of CPU the processes have used so far (live ones; children that ended are not counted). */
+function cpuSeconds(pids) {
+  return pids.reduce((sum, pid) => sum + (procStat(pid)?.cpu ?? 0), 0);
+}
+
 // ---- where the page's main thread spends its time ------------------------------------
 
 async function startTrace(cdp) {
@@ -272,6 +338,21 @@ function printTrace(label, t) {
   console.log('    ' + t.top.map(([name, ms]) => `${name} ${ms.toFixed(0)}`).join(', '));
 }
 
+/** The sshd processes serving the test user's sessions, and the listener. */
+function sshdPids() {
+  const pids = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const cmd = readFileSync(`/proc/${name}/cmdline`, 'latin1');
+      if (cmd.startsWith('sshd:') || cmd.startsWith('/usr/sbin/sshd')) pids.push(Number(name));
+    } catch {
+      // gone
+    }
+  }
+  return pids;
+}
+
 // ---- the program's page ------------------------------------------------------
 
 async function openTerminal(app, sshd) {
@@ -304,7 +385,10 @@ async function openTerminal(app, sshd) {
 
 /** Types a command line and waits until the shell has drawn its next prompt. */
 async function command(page, text, waitFor) {
+  // The typed line drawn first: the line the shell's answer is then told from.
   await page.keyboard.type(text);
+  await within(page, page.evaluate((l) => window.__zqb.until(() => window.__zqb.lastLine() === `$ ${l}`.trimEnd()), text),
+    10_000, `the typed line ${JSON.stringify(text)}`);
   await page.evaluate((re) => window.__zqb.arm(() => new RegExp(re).test(window.__zqb.lastLine())), waitFor);
   await page.keyboard.press('Enter');
   return within(page, page.evaluate(() => window.__zqb.wait()), 20_000, `/${waitFor}/ after ${JSON.stringify(text)}`);
@@ -364,8 +448,8 @@ async function pageEcho(page, keys) {
   const stages = { call: [], event: [], drawn: [] };
   const perLine = 40;
   while (times.length < keys) {
-    // A comment line, so that Enter runs nothing.
-    await command(page, '', '^\\$$');
+    // A comment line at a fresh prompt, so that Enter runs nothing.
+    await within(page, page.evaluate(() => window.__zqb.until(() => window.__zqb.lastLine() === '$')), 10_000, 'a prompt');
     await page.keyboard.press('#');
     await page.waitForFunction(() => window.__zqb.lastLine() === '$ #');
     let typed = '#';
@@ -393,8 +477,10 @@ async function pageEcho(page, keys) {
       stages.drawn.push(end - t.event);
       await sleep(10);
     }
+    await page.evaluate(() => window.__zqb.arm(() => window.__zqb.lastLine() === '$'));
+    await page.keyboard.press('Enter');
+    await within(page, page.evaluate(() => window.__zqb.wait()), 10_000, 'the prompt after the comment line');
   }
-  await command(page, '', '^\\$$');
   return { times, stages };
 }
 
@@ -658,13 +744,32 @@ async function main() {
       const first = round === 0;
       step(`output in the page, round ${round + 1}`);
       await page.bringToFront();
+      const browser = browserPids(path.join(app.dir, 'chromium'));
+      const serving = [app.program.child.pid, ...sshdPids(sshd)];
+      const c0 = [cpuSeconds(browser), cpuSeconds(serving)];
+      const k0 = cpuByKind(browser);
+      const n0 = process.cpuUsage();
       const o = await pageOutput(page, file, args.megabytes, { cdp, profile: first && args.profile, trace: first && args.trace });
+      o.cpu = cpuSeconds(browser) - c0[0];
+      o.serverCpu = cpuSeconds(serving) - c0[1];
+      o.kinds = kindDelta(k0, cpuByKind(browser));
+      const n1 = process.cpuUsage(n0);
+      o.nodeCpu = (n1.user + n1.system) / 1e6;
       if (Math.abs(o.bytes - crlf.length) > 64 * 1024) {
         throw new Error(`the page got ${o.bytes} bytes of output, ${crlf.length} expected`);
       }
       ours.push(o);
       step(`output into the bare xterm.js, round ${round + 1}`);
-      refs.push(await ref.output(first && args.trace));
+      const browser2 = browserPids(path.join(app.dir, 'chromium'));
+      const c1 = cpuSeconds(browser2);
+      const k1 = cpuByKind(browser2);
+      const n2 = process.cpuUsage();
+      const r = await ref.output(first && args.trace);
+      r.cpu = cpuSeconds(browser2) - c1;
+      r.kinds = kindDelta(k1, cpuByKind(browser2));
+      const n3 = process.cpuUsage(n2);
+      r.nodeCpu = (n3.user + n3.system) / 1e6;
+      refs.push(r);
     }
     step('echo in the page');
     await page.bringToFront();
@@ -685,6 +790,15 @@ async function main() {
       ` bare xterm.js ${refRate.toFixed(1)} MB/s (${CHUNK / 1024} KiB writes); ratio ${(oursRate / refRate).toFixed(2)}` +
       `  (aim: at least ${AIM_RATIO})`);
     console.log(`    each round, MB/s: page ${list(ours)}; bare xterm.js ${list(refs)}`);
+    const cpuRate = (r) => mb / r.cpu;
+    const oursCpu = median(ours.map(cpuRate));
+    const refCpu = median(refs.map(cpuRate));
+    console.log(`  output per CPU second of the whole browser (all its processes), median: page ${oursCpu.toFixed(1)} MB,` +
+      ` bare xterm.js ${refCpu.toFixed(1)} MB; ratio ${(oursCpu / refCpu).toFixed(2)}` +
+      ` (each round, CPU s: page ${ours.map((r) => r.cpu.toFixed(2)).join(' ')}; bare ${refs.map((r) => r.cpu.toFixed(2)).join(' ')};` +
+      ` the program and sshd meanwhile ${ours.map((r) => r.serverCpu.toFixed(2)).join(' ')})`);
+    console.log(`    CPU s by process, round 1: page ${ours[0].kinds}; bare xterm.js ${refs[0].kinds};` +
+      ` this driver (node, playwright) ${ours[0].nodeCpu.toFixed(2)} and ${refs[0].nodeCpu.toFixed(2)}`);
     const o = ours[0];
     console.log(`    round 1 in the page: output events from ${o.firstEventMs.toFixed(0)} to ${o.lastEventMs.toFixed(0)} ms after Enter` +
       ` (${o.events} events, ${(o.bytes / 1e6).toFixed(1)} MB); drawn ${(o.ms - o.lastEventMs).toFixed(0)} ms after the last;` +
