@@ -30,10 +30,11 @@
 import { spawn, execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { readFileSync, readdirSync } from 'node:fs';
-import { chmod, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { cpus, loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
-import { ROOT, startApp } from '../e2e/harness.mjs';
+import { ROOT, startApp, startKeyring, startProgram } from '../e2e/harness.mjs';
+import { launchPipeBrowser } from './cdp_pipe.mjs';
 import { SSH_PASSWORD, SSH_USER, sshdUnavailable, startSshd } from '../e2e/sshd.mjs';
 
 const MODULES = path.join(ROOT, 'frontend/node_modules');
@@ -57,7 +58,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const step = (what) => process.env.ZQ_BENCH_VERBOSE && console.error(`[${new Date().toISOString().slice(11, 23)}] ${what}`);
 
 function parseArgs(argv) {
-  const args = { program: path.join(ROOT, 'build/release/zq-connect'), megabytes: 50, keys: 200, rounds: 3, profile: '', trace: false };
+  const args = { program: path.join(ROOT, 'build/release/zq-connect'), megabytes: 50, keys: 200, rounds: 3, profile: '', trace: false, driver: 'pipe' };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const value = () => {
@@ -70,8 +71,11 @@ function parseArgs(argv) {
     else if (a === '--rounds') args.rounds = Number(value());
     else if (a === '--profile') args.profile = path.resolve(value());
     else if (a === '--trace') args.trace = true;
+    else if (a === '--driver') args.driver = value();
     else throw new Error(`unknown argument ${a}`);
   }
+  if (!['pipe', 'playwright'].includes(args.driver)) throw new Error('--driver is pipe or playwright');
+  if (args.driver === 'pipe' && (args.trace || args.profile)) throw new Error('--trace and --profile need --driver playwright');
   if (!(args.megabytes > 0) || !(args.keys > 0) || !(args.rounds >= 1)) throw new Error('--megabytes, --keys and --rounds must be positive');
   return args;
 }
@@ -355,8 +359,87 @@ function sshdPids() {
 
 // ---- the program's page ------------------------------------------------------
 
-async function openTerminal(app, sshd) {
+/** The program and its page in playwright's chromium (which copies every event-stream message to the driver). */
+async function startPlaywrightApp(program) {
+  const app = await startApp({ program });
   const page = await app.open();
+  return {
+    page,
+    profileDir: path.join(app.dir, 'chromium'),
+    programPid: app.program.child.pid,
+    newPage: () => app.context.newPage(),
+    newCDPSession: (p) => app.context.newCDPSession(p),
+    stop: () => app.stop(),
+  };
+}
+
+/** The program and its page in a chromium driven over a pipe without the Network domain. */
+async function startPipeApp(dir, program) {
+  const home = path.join(dir, 'app');
+  await mkdir(home);
+  const keyring = await startKeyring(home);
+  const cleanups = [keyring.stop];
+  const stop = async () => {
+    for (const c of cleanups.reverse()) await c().catch(() => {});
+  };
+  try {
+    const prog = await startProgram(keyring.env, { program });
+    cleanups.push(async () => {
+      if (prog.child.exitCode !== null) return;
+      prog.child.kill('SIGTERM');
+      await prog.exited;
+    });
+    const browser = await launchPipeBrowser(home);
+    cleanups.push(() => browser.close());
+    const page = await browser.newPage(prog.link);
+    await page.waitForFunction(() => document.querySelector('.zq-shell') !== null);
+    return {
+      page,
+      profileDir: browser.profileDir,
+      programPid: prog.child.pid,
+      newPage: () => browser.newPage(),
+      stop,
+    };
+  } catch (err) {
+    await stop();
+    throw err;
+  }
+}
+
+/** openTerminal for the pipe driver: the same steps through the page's DOM. */
+async function openTerminalPipe(app, sshd) {
+  const { page } = app;
+  await page.evaluate(async ({ port, user, password }) => {
+    await window.go.sites.Sites.SaveHost({
+      id: '', name: 'bench', address: '127.0.0.1', port, user, protocol: 'ssh', auth: 'password',
+    }, password, true);
+  }, { port: sshd.port, user: SSH_USER, password: SSH_PASSWORD });
+  await page.reload();
+  await page.waitForFunction(() => [...document.querySelectorAll('tr, [role=row]')].some((r) => r.textContent.includes('bench')));
+  const clicked = await page.evaluate(() => {
+    const row = [...document.querySelectorAll('tr, [role=row]')].find((r) => r.textContent.includes('bench'));
+    const name = (b) => (b.getAttribute('aria-label') || b.title || b.textContent).trim();
+    const button = [...row.querySelectorAll('button')].find((b) => name(b) === 'Terminal');
+    if (!button) return [...row.querySelectorAll('button')].map(name).join(', ');
+    button.click();
+    return '';
+  });
+  if (clicked) throw new Error(`no Terminal button on the host's row (${clicked})`);
+  const trusted = await page.waitForFunction(() => {
+    const d = [...document.querySelectorAll('[role=dialog]')].find((x) => x.textContent.includes('Unknown host key'));
+    const b = d && [...d.querySelectorAll('button')].find((x) => x.textContent.trim() === 'Trust and connect');
+    if (!b) return false;
+    b.click();
+    return true;
+  });
+  if (!trusted) throw new Error('no host key question');
+  await page.waitForFunction(() => [...document.querySelectorAll('[role=tab]')].some((t) => t.textContent.includes('bench')) &&
+    [...document.querySelectorAll('.xterm-rows')].some((el) => el.offsetParent !== null));
+  return preparedTerminal(page);
+}
+
+async function openTerminal(app, sshd) {
+  const { page } = app;
   page.setDefaultTimeout(20_000);
   await page.evaluate(async ({ port, user, password }) => {
     await window.go.sites.Sites.SaveHost({
@@ -369,14 +452,22 @@ async function openTerminal(app, sshd) {
   await hostKey.waitFor();
   await hostKey.getByRole('button', { name: 'Trust and connect' }).click();
   await page.getByRole('tab', { name: 'bench' }).waitFor();
+  return preparedTerminal(page);
+}
+
+/** The probe in the page, the first prompt, the focus in the terminal and the output counted. */
+async function preparedTerminal(page) {
   await page.evaluate(installProbe);
   // The first prompt.
   await page.waitForFunction(() => window.__zqb.lastLine() === '$');
   // The keys go to the terminal (the closed dialog may have put the focus back on its opener).
   await sleep(300);
-  const input = page.locator('.zq-term-area .xterm-helper-textarea:visible');
-  await input.focus();
-  if (!(await input.evaluate((el) => el === document.activeElement))) throw new Error('the terminal has no focus');
+  const focused = await page.evaluate(() => {
+    const input = [...document.querySelectorAll('.zq-term-area .xterm-helper-textarea')].find((el) => el.closest('.xterm').offsetParent !== null);
+    input?.focus();
+    return input !== undefined && input === document.activeElement;
+  });
+  if (!focused) throw new Error('the terminal has no focus');
   const sessions = await page.evaluate(() => window.go.main.App.Sessions());
   if (sessions.length !== 1) throw new Error(`${sessions.length} sessions`);
   await page.evaluate((sid) => window.__zqb.countEvents(sid), sessions[0].id);
@@ -421,6 +512,8 @@ async function pageOutput(page, file, megabytes, { cdp, profile, trace }) {
     z.keydowns = [];
     z.firstEvent = 0;
     z.lastEvent = 0;
+    // A hidden page's timers are throttled; its figures would be meaningless.
+    if (document.visibilityState !== 'visible') throw new Error(`the page is ${document.visibilityState}`);
   });
   await page.evaluate((m) => {
     const rows = [...document.querySelectorAll('.xterm-rows')].find((el) => el.offsetParent !== null);
@@ -537,8 +630,8 @@ html, body { margin: 0; background: #15171c; }
  * to the callback of the last. echo() writes single characters into a fresh
  * terminal: ms from each write to the character drawn.
  */
-async function referencePage(context, url, size, options) {
-  const page = await context.newPage();
+async function referencePage(b, url, size, options) {
+  const page = await b.newPage();
   await page.goto(url);
   await page.evaluate(async ({ options, size }) => {
     window.__data = new Uint8Array(await (await fetch('/data')).arrayBuffer());
@@ -559,7 +652,7 @@ async function referencePage(context, url, size, options) {
         window.__term = window.__make();
         await new Promise((r) => setTimeout(r, 200));
       });
-      const cdp = trace ? await context.newCDPSession(page) : null;
+      const cdp = trace ? await b.newCDPSession(page) : null;
       if (cdp) await startTrace(cdp);
       const out = await page.evaluate(async ({ chunk }) => {
         const data = window.__data;
@@ -723,17 +816,17 @@ async function main() {
     step('sshd');
     const sshd = await startSshd();
     cleanups.push(() => sshd.stop());
-    const app = await startApp({ program: args.program });
+    const app = args.driver === 'pipe' ? await startPipeApp(dir, args.program) : await startPlaywrightApp(args.program);
     cleanups.push(() => app.stop());
     const server = await referenceServer(crlf);
     cleanups.push(() => new Promise((r) => server.close(r)));
 
     step('terminal tab');
-    const page = await openTerminal(app, sshd);
+    const page = await (args.driver === 'pipe' ? openTerminalPipe(app, sshd) : openTerminal(app, sshd));
     const size = await termSize(page);
-    const cdp = args.profile || args.trace ? await app.context.newCDPSession(page) : null;
+    const cdp = args.profile || args.trace ? await app.newCDPSession(page) : null;
     if (args.profile) await cdp.send('Profiler.enable');
-    const ref = await referencePage(app.context, `http://127.0.0.1:${server.address().port}/`, size, TERMINAL_OPTIONS);
+    const ref = await referencePage(app, `http://127.0.0.1:${server.address().port}/`, size, TERMINAL_OPTIONS);
     cleanups.push(() => ref.close());
     await page.bringToFront();
     // Rounds of the page and the reference in turn, so that a change in the
@@ -744,8 +837,8 @@ async function main() {
       const first = round === 0;
       step(`output in the page, round ${round + 1}`);
       await page.bringToFront();
-      const browser = browserPids(path.join(app.dir, 'chromium'));
-      const serving = [app.program.child.pid, ...sshdPids(sshd)];
+      const browser = browserPids(app.profileDir);
+      const serving = [app.programPid, ...sshdPids(sshd)];
       const c0 = [cpuSeconds(browser), cpuSeconds(serving)];
       const k0 = cpuByKind(browser);
       const n0 = process.cpuUsage();
@@ -760,7 +853,7 @@ async function main() {
       }
       ours.push(o);
       step(`output into the bare xterm.js, round ${round + 1}`);
-      const browser2 = browserPids(path.join(app.dir, 'chromium'));
+      const browser2 = browserPids(app.profileDir);
       const c1 = cpuSeconds(browser2);
       const k1 = cpuByKind(browser2);
       const n2 = process.cpuUsage();
