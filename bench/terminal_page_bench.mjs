@@ -133,6 +133,8 @@ function installProbe() {
   const probe = {
     keydowns: [],
     calls: [], // performance.now() of each call to the program
+    answers: [], // and of the answers' headers
+    frames: [], // the frame after an echo's event
     eventTimes: null, // performance.now() of each output event, while an array
     watch: null, // { test(), resolve } while a run waits for something to be drawn
     mutations: 0,
@@ -163,7 +165,11 @@ function installProbe() {
         probe.events++;
         probe.bytes += (b64.length * 3) / 4;
         probe.lastEvent = now;
-        if (probe.eventTimes) probe.eventTimes.push(now);
+        if (probe.eventTimes) {
+          probe.eventTimes.push(now);
+          // The next frame after the event: what xterm's renderer waits for.
+          if (probe.eventTimes.length === 1) requestAnimationFrame(() => probe.frames.push(performance.now()));
+        }
       });
     },
   };
@@ -180,7 +186,9 @@ function installProbe() {
   const fetch0 = window.fetch;
   window.fetch = function (...a) {
     probe.calls.push(performance.now());
-    return fetch0.apply(this, a);
+    const answer = fetch0.apply(this, a);
+    answer.then(() => probe.answers.push(performance.now()), () => {});
+    return answer;
   };
   window.__zqb = probe;
 }
@@ -538,7 +546,7 @@ async function pageOutput(page, file, megabytes, { cdp, profile, trace }) {
 async function pageEcho(page, keys) {
   const times = [];
   // keydown to the write call, the call to the echo's output event, that event to the echo drawn.
-  const stages = { call: [], event: [], drawn: [] };
+  const stages = { call: [], event: [], drawn: [], answer: [], frame: [] };
   const perLine = 40;
   while (times.length < keys) {
     // A comment line at a fresh prompt, so that Enter runs nothing.
@@ -553,6 +561,8 @@ async function pageEcho(page, keys) {
         const z = window.__zqb;
         z.keydowns = [];
         z.calls = [];
+        z.answers = [];
+        z.frames = [];
         z.eventTimes = [];
         z.arm(() => z.lastLine() === want);
       }, `$ ${typed}`);
@@ -560,13 +570,15 @@ async function pageEcho(page, keys) {
       const end = await within(page, page.evaluate(() => window.__zqb.wait()), 10_000, `the echo of ${ch}`);
       const t = await page.evaluate(() => {
         const z = window.__zqb;
-        const r = { key: z.keydowns[0], call: z.calls[0], event: z.eventTimes[0] };
+        const r = { key: z.keydowns[0], call: z.calls[0], answer: z.answers[0], event: z.eventTimes[0], frame: z.frames[0] };
         z.eventTimes = null;
         return r;
       });
       times.push(end - t.key);
       stages.call.push(t.call - t.key);
       stages.event.push(t.event - t.call);
+      stages.answer.push(t.answer - t.call);
+      stages.frame.push(t.frame - t.event);
       stages.drawn.push(end - t.event);
       await sleep(10);
     }
@@ -903,7 +915,8 @@ async function main() {
       ` ratio of medians ${(em / sm).toFixed(1)}  (aim: page median under ${AIM_ECHO_MS} ms)`);
     const med = (v) => median(v).toFixed(1);
     console.log(`    medians of the page's stages: keydown to the write call ${med(stages.call)} ms, call to the echo's output event` +
-      ` ${med(stages.event)} ms, event to drawn ${med(stages.drawn)} ms;` +
+      ` ${med(stages.event)} ms (the call's answer: ${med(stages.answer)} ms), event to drawn ${med(stages.drawn)} ms` +
+      ` (to the next frame's start ${med(stages.frame)} ms);` +
       ` bare xterm.js, write to drawn: median ${med(refEcho)} ms p99 ${pct(refEcho, 0.99).toFixed(1)} ms`);
     if (args.trace) {
       printTrace('trace of the output in the page (round 1)', ours[0].trace);
