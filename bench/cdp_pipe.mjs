@@ -41,6 +41,10 @@ export async function launchPipeBrowser(dir, { width = 1280, height = 800 } = {}
     `--window-size=${width},${height}`,
     'about:blank',
   ], { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'], env: { ...process.env, HOME: path.join(dir, 'home') } });
+  // A run that ends early (an error, Ctrl+C) leaves no browser behind.
+  const killOnExit = () => child.kill('SIGKILL');
+  process.once('exit', killOnExit);
+  child.once('exit', () => process.off('exit', killOnExit));
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   const toBrowser = child.stdio[3];

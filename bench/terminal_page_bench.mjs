@@ -16,15 +16,26 @@
 // the keydown (a capturing listener on the window, before the terminal sees
 // the key), the end in a MutationObserver on the terminal's rows, which runs
 // right after the renderer has changed them (before the browser paints).
+// Beside the wall-clock figures, which a busy machine inflates, it prints the
+// CPU time of the browser's processes per round, and for the echo its stages
+// (the key's write call, its answer, the echo's output event, the next frame).
+//
+// By default the browser is driven over a debugging pipe with no Network
+// domain (bench/cdp_pipe.mjs): playwright's would have the browser copy every
+// event-stream message to the driver, which costs the page's output a good
+// deal of CPU that a user's browser never spends. --driver playwright uses
+// the e2e harness's browser instead; --profile and --trace need it.
 //
 // Usage: node bench/terminal_page_bench.mjs [--program PATH] [--megabytes N]
-//          [--keys N] [--rounds N] [--profile FILE] [--trace]
-// (default: build/release/zq-connect, 50 MB, 200 keys, 3 rounds of output
-// in turn in the page and the reference, each figure their median). --profile records a
-// CPU profile of the page over the output run into FILE (.cpuprofile) and
-// prints where the time went; its output figures are slowed by the profiler.
-// --trace records a timeline of both output runs and prints what their main
-// threads spent the time on (script, style, layout, paint...).
+//          [--keys N] [--rounds N] [--driver pipe|playwright]
+//          [--profile FILE] [--trace]
+// (default: build/release/zq-connect, 50 MB, 200 keys, 3 rounds of output in
+// turn in the page and the reference, each figure their median). --profile
+// records a CPU profile of the page over the first output round into FILE
+// (.cpuprofile) and prints where the time went; the profiler slows that
+// round. --trace records a timeline of the first round of both and prints
+// what their main threads spent the time on (script, style, layout, paint).
+// Progress goes to standard error with ZQ_BENCH_VERBOSE=1.
 // Needs root (or the test user zqtest) for the sshd, as the browser tests do.
 
 import { spawn, execFileSync } from 'node:child_process';
