@@ -51,6 +51,7 @@ export async function launchPipeBrowser(dir, { width = 1280, height = 800 } = {}
   const fromBrowser = child.stdio[4];
   let nextId = 1;
   const waiting = new Map();
+  const errorsOf = new Map(); // session → uncaught errors of its page
   let pending = Buffer.alloc(0);
   fromBrowser.on('data', (d) => {
     pending = Buffer.concat([pending, d]);
@@ -58,6 +59,11 @@ export async function launchPipeBrowser(dir, { width = 1280, height = 800 } = {}
     while ((end = pending.indexOf(0)) >= 0) {
       const msg = JSON.parse(pending.subarray(0, end).toString('utf8'));
       pending = pending.subarray(end + 1);
+      if (msg.method === 'Runtime.exceptionThrown') {
+        const d = msg.params.exceptionDetails;
+        errorsOf.get(msg.sessionId)?.push(d.exception?.description?.split('\n')[0] ?? d.text);
+        continue;
+      }
       const w = msg.id && waiting.get(msg.id);
       if (!w) continue;
       waiting.delete(msg.id);
@@ -84,6 +90,10 @@ export async function launchPipeBrowser(dir, { width = 1280, height = 800 } = {}
       const { targetId } = await send('Target.createTarget', { url: 'about:blank' });
       const { sessionId } = await send('Target.attachToTarget', { targetId, flatten: true });
       const call = (method, params) => send(method, params, sessionId);
+      const errors = [];
+      errorsOf.set(sessionId, errors);
+      // Uncaught errors of the page are reported (Runtime.exceptionThrown).
+      await call('Runtime.enable');
       const evaluate = async (fn, arg) => {
         const expression = typeof fn === 'function' ? `(${fn})(${arg === undefined ? '' : JSON.stringify(arg)})` : fn;
         const r = await call('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true });
@@ -98,6 +108,7 @@ export async function launchPipeBrowser(dir, { width = 1280, height = 800 } = {}
         await call('Input.dispatchKeyEvent', { type: 'keyUp', key: e.key, code: e.code, windowsVirtualKeyCode: e.windowsVirtualKeyCode });
       };
       const page = {
+        errors,
         evaluate,
         keyboard: {
           press,

@@ -382,8 +382,11 @@ function sshdPids() {
 async function startPlaywrightApp(program) {
   const app = await startApp({ program });
   const page = await app.open();
+  const errors = [];
+  page.on('pageerror', (err) => errors.push(err.message));
   return {
     page,
+    errors,
     profileDir: path.join(app.dir, 'chromium'),
     programPid: app.program.child.pid,
     newPage: () => app.context.newPage(),
@@ -416,6 +419,7 @@ async function startPipeApp(dir, program) {
       page,
       profileDir: browser.profileDir,
       programPid: prog.child.pid,
+      errors: page.errors,
       newPage: () => browser.newPage(),
       stop,
     };
@@ -542,7 +546,7 @@ async function pageOutput(page, file, megabytes, { cdp, profile, trace }) {
   if (profile) await cdp.send('Profiler.start');
   if (trace) await startTrace(cdp);
   await page.keyboard.press('Enter');
-  const end = await within(page, drawn(), 20_000 + megabytes * 2000, 'the end marker');
+  const end = await within(page, drawn(), 30_000 + megabytes * 500, 'the end marker');
   if (profile) await pageProfile(cdp, profile);
   const traced = trace ? await stopTrace(cdp) : null;
   const z = await page.evaluate(() => {
@@ -826,6 +830,7 @@ async function main() {
     console.error(`terminal_page_bench: ${why}`);
     return 1;
   }
+  let failed = false;
   const dir = await mkdtemp(path.join(tmpdir(), 'zq-termbench-'));
   const cleanups = [() => rm(dir, { recursive: true, force: true })];
   try {
@@ -841,6 +846,10 @@ async function main() {
     cleanups.push(() => sshd.stop());
     const app = args.driver === 'pipe' ? await startPipeApp(dir, args.program) : await startPlaywrightApp(args.program);
     cleanups.push(() => app.stop());
+    // On a failure, what went wrong in the page too.
+    cleanups.push(async () => {
+      if (failed && app.errors?.length) console.error(`terminal_page_bench: uncaught errors in the page: ${[...new Set(app.errors)].join('; ')} (${app.errors.length} in all)`);
+    });
     const server = await referenceServer(crlf);
     cleanups.push(() => new Promise((r) => server.close(r)));
 
@@ -933,11 +942,19 @@ async function main() {
       printTrace('trace of the output in the page (round 1)', ours[0].trace);
       printTrace('trace of the output into the bare xterm.js (round 1)', refs[0].trace);
     }
+    if (app.errors?.length) {
+      const counts = new Map();
+      for (const e of app.errors) counts.set(e, (counts.get(e) ?? 0) + 1);
+      console.log(`  UNCAUGHT ERRORS in the page: ${[...counts].map(([e, n]) => `${n}x ${e}`).join('; ')}`);
+    }
     const [l1, l5] = loadavg();
     console.log(`  load average at the end: ${l1.toFixed(1)} (5 min ${l5.toFixed(1)}) on ${cpus().length} CPUs`);
     const ok = oursRate / refRate >= AIM_RATIO && em < AIM_ECHO_MS;
     console.log(ok ? '  within the aims' : '  OUTSIDE the aims');
     return 0;
+  } catch (err) {
+    failed = true;
+    throw err;
   } finally {
     for (const c of cleanups.reverse()) await c().catch((err) => console.error(`terminal_page_bench: cleanup: ${err.message}`));
   }
