@@ -938,6 +938,10 @@ async function main() {
       ` ${med(stages.event)} ms (the call's answer: ${med(stages.answer)} ms), event to drawn ${med(stages.drawn)} ms` +
       ` (to the next frame's start ${med(stages.frame)} ms);` +
       ` bare xterm.js, write to drawn: median ${med(refEcho)} ms p99 ${pct(refEcho, 0.99).toFixed(1)} ms`);
+    const slow = echo.indexOf(Math.max(...echo));
+    const at = (v) => v[slow].toFixed(1);
+    console.log(`    the slowest key, ${at(echo)} ms: to the write call ${at(stages.call)} ms, to its answer ${at(stages.answer)} ms,` +
+      ` to the echo's event ${at(stages.event)} ms, to drawn ${at(stages.drawn)} ms`);
     if (args.trace) {
       printTrace('trace of the output in the page (round 1)', ours[0].trace);
       printTrace('trace of the output into the bare xterm.js (round 1)', refs[0].trace);
