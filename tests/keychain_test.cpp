@@ -309,6 +309,21 @@ TEST_F(KeychainTest, NamesListsTheServiceItemsAndTheHostsWithPasswords) {
   EXPECT_TRUE(names->empty());
 }
 
+// More items than a bus lets one connection have unanswered calls (128 by
+// default, as on the test bus) are all listed.
+TEST_F(KeychainTest, NamesListsMoreItemsThanTheBusTakesCallsAtOnce) {
+  Keychain own("ZQ Test Names Many");
+  std::set<std::string> want;
+  for (int i = 0; i < 150; ++i) {
+    want.insert("n" + std::to_string(i));
+    ASSERT_TRUE(own.Set("n" + std::to_string(i), "v"));
+  }
+  auto names = own.Names();
+  ASSERT_TRUE(names) << names.error().text();
+  EXPECT_EQ(*names, want);
+  for (const auto& n : want) ASSERT_TRUE(own.Delete(n));
+}
+
 // A listing is reused until this object writes, or until it is too old.
 TEST_F(KeychainTest, NamesAreReusedUntilAWriteOrTheirLifeEnds) {
   Keychain own("ZQ Test Names Reused");

@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 
 #include <memory>
+#include <vector>
 
 namespace zq {
 namespace {
@@ -165,6 +166,7 @@ Result<std::string> Keychain::Get(const std::string& name) {
 namespace {
 
 constexpr const char* kBusName = "org.freedesktop.secrets";
+constexpr size_t kReadsAtOnce = 64;
 
 struct VariantUnref {
   void operator()(GVariant* v) const { g_variant_unref(v); }
@@ -224,23 +226,30 @@ Result<std::set<std::string>> listNames(const std::string& service) {
   err.reset(raw);
   if (err) return fail(serviceError(err));
 
-  GMainContext* ctx = g_main_context_new();
-  g_main_context_push_thread_default(ctx);
-  AttributeReads reads;
+  std::vector<std::string> paths;
   GVariantIter* unlocked = nullptr;
   GVariantIter* locked = nullptr;
   g_variant_get(found.get(), "(aoao)", &unlocked, &locked);
-  for (GVariantIter* paths : {unlocked, locked}) {
+  for (GVariantIter* list : {unlocked, locked}) {
     const char* path = nullptr;
-    while (g_variant_iter_next(paths, "&o", &path)) {
+    while (g_variant_iter_next(list, "&o", &path)) paths.emplace_back(path);
+    g_variant_iter_free(list);
+  }
+
+  GMainContext* ctx = g_main_context_new();
+  g_main_context_push_thread_default(ctx);
+  AttributeReads reads;
+  for (size_t next = 0; next < paths.size() || reads.pending > 0;) {
+    // A bus refuses a connection more than a limited number of unanswered
+    // calls (128 by default), so only so many are out at once.
+    for (; next < paths.size() && reads.pending < kReadsAtOnce; ++next) {
       ++reads.pending;
-      g_dbus_connection_call(bus, kBusName, path, "org.freedesktop.DBus.Properties", "Get",
+      g_dbus_connection_call(bus, kBusName, paths[next].c_str(), "org.freedesktop.DBus.Properties", "Get",
                              g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"),
                              G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, onAttributes, &reads);
     }
-    g_variant_iter_free(paths);
+    g_main_context_iteration(ctx, TRUE);
   }
-  while (reads.pending > 0) g_main_context_iteration(ctx, TRUE);
   g_main_context_pop_thread_default(ctx);
   g_main_context_unref(ctx);
   if (reads.first) return fail(serviceError(reads.first));

@@ -201,7 +201,8 @@ bool Connection::ended() const {
 void Connection::run() {
   std::optional<Error> reason;
   while (!reason) {
-    ssh_event_dopoll(event_, busy() ? 10 : kPollMs);
+    ssh_event_dopoll(event_, again_ ? 0 : busy() ? 10 : kPollMs);
+    again_ = false;
     runCommands();
     pumpChannels();
     stepOps(ops_);
@@ -415,11 +416,13 @@ bool Connection::flush(Channel::State& s) {
     }
     if (sendEof) {
       s.eofSent = true;
+      again_ = true;
       return ssh_channel_send_eof(s.ch) != SSH_ERROR;
     }
     if (chunk.empty()) return true;
     int n = ssh_channel_write(s.ch, chunk.data(), static_cast<uint32_t>(chunk.size()));
     if (n == SSH_ERROR) return false;
+    if (n > 0) again_ = true;
     std::lock_guard lock(s.mu);
     s.out.drop(static_cast<size_t>(n));
     s.cv.notify_all();

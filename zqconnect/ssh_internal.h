@@ -90,6 +90,10 @@ class Connection {
   std::list<Bridge> bridges_;
   std::unique_ptr<char[]> scratch_;  // what one read may take, the largest room so far
   size_t scratchSize_ = 0;
+  // Set when this pass wrote to the socket: libssh may have read the answer
+  // (a terminal's echo, say) into its own buffers while writing, where no
+  // socket event would announce it, so the next pass looks without waiting.
+  bool again_ = false;
 };
 
 struct Connection::Op {
