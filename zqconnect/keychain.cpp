@@ -205,10 +205,9 @@ void onAttributes(GObject* source, GAsyncResult* res, gpointer data) {
   }
 }
 
-// libsecret's own search builds a proxy per item, one after another; asking
-// the service for the matching paths and then for every item's attributes at
-// once costs one round trip for the search and one (overlapped) for all the
-// attribute reads.
+// libsecret's own search builds a proxy per item, one after another. Here
+// the service is asked for the matching paths, then for the items'
+// attributes with many reads in flight, so the round trips overlap.
 Result<std::set<std::string>> listNames(const std::string& service) {
   GError* raw = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
